@@ -1,0 +1,10 @@
+# Applies VELKARO_SANITIZE to everything built in this tree.
+if(VELKARO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELKARO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELKARO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELKARO_SANITIZE must be empty, address or thread")
+endif()
