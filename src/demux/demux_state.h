@@ -1,0 +1,57 @@
+// The demultiplexer's state: plain members that the filter carries and that
+// the input stage, the stream header check, sample assembly and the pins all
+// reach through the filter. Declared in this order; values at construction
+// are given here, resets are the filter's Stop and EndFlush.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/dshow.h"
+
+class CSplitterInputPin;
+class CSplitterOutputPin;
+
+// Stream kinds, from the stream header's 16-bit field at offset 16.
+constexpr uint16_t STREAM_VIDEO = 0x1001;
+constexpr uint16_t STREAM_AUDIO = 0x1002;
+constexpr uint16_t STREAM_MULTIMEDIA = 0x1003;
+
+constexpr int32_t kCarryBufferSize = 512000;
+
+// The 40-byte stream header that comes at the start of the input format block
+// and is copied into both output format blocks. Fields are read little-endian
+// from the bytes.
+struct StreamHeader {
+  BYTE bytes[40];
+};
+static_assert(sizeof(StreamHeader) == 40, "the stream header is 40 bytes");
+
+struct DemuxState {
+  CSplitterInputPin* m_pInputPin = nullptr;
+  CSplitterOutputPin* m_pVideoPin = nullptr;
+  CSplitterOutputPin* m_pAudioPin = nullptr;
+  REFERENCE_TIME m_rtVideoTime = 0;
+  REFERENCE_TIME m_rtAudioTime = 0;
+  REFERENCE_TIME m_rtVideoFrameDur = 0;
+  REFERENCE_TIME m_rtAudioFrameDur = 0;
+  REFERENCE_TIME m_rtVideoFrameDurBase = 0;
+  REFERENCE_TIME m_rtAudioFrameDurBase = 0;
+  // Written by the application thread while the worker reads them: relaxed
+  // atomics, which cost nothing more than plain loads and stores on x86.
+  std::atomic<double> m_dRate{1.0};
+  std::atomic<int32_t> m_bRateChanged{0};
+  int32_t m_nOutputPins = 0;
+  CCritSec m_csFilter;
+  int32_t m_bSyncFound = 0;
+  int32_t m_bSendPriming = 1;
+  int32_t m_bGroupAccepted = 0;
+  BYTE* m_pCarryBuf = nullptr;
+  int32_t m_nCarryLen = 0;
+  int32_t m_nCarryCap = 0;
+  int32_t m_nFrameRate = 0;
+  int32_t m_nWidth = 0;
+  int32_t m_nHeight = 0;
+  int32_t m_nPrimingCodec = 0;
+  StreamHeader m_Header = {};
+};
