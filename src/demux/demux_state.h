@@ -54,4 +54,12 @@ struct DemuxState {
   int32_t m_nHeight = 0;
   int32_t m_nPrimingCodec = 0;
   StreamHeader m_Header = {};
+
+  // The last bytes of a chunk that agree with the start of a start code that
+  // the chunk boundary cuts (at most 7: a start code and part of the word
+  // after it). The next chunk decides them. Meaningful only while
+  // m_bSyncFound is 1: the first chunk processed unsynchronised clears it, so
+  // the resets of m_bSyncFound cover it too.
+  BYTE m_abStartTail[7] = {};
+  int32_t m_nStartTailLen = 0;
 };

@@ -43,6 +43,10 @@ class CFileSplitter : public CBaseFilter, public DemuxState {
   bool CheckFirstGroup(const BYTE* pGroupHeader);
   int32_t ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue);
   HRESULT ProcessGroups(BYTE* pStart, BYTE* pEnd);
+  // A start code that a chunk boundary cuts: held from the end of one chunk,
+  // decided with the next.
+  void HoldStartTail(const BYTE* pFrom, const BYTE* pEnd);
+  void ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue);
 
   // Sample assembly and timing (demux/sample_assembly.cpp).
   HRESULT DeliverGroup(const GroupParser& group);

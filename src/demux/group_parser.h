@@ -1,0 +1,113 @@
+// Views of the container's units. A group is a 48-byte group header followed
+// by its blocks; a block is a 20-byte block header followed by its payload.
+// A view is three pointers into bytes it does not own (a chunk of the input or
+// the carry-over buffer); it never copies or allocates. Every length read from
+// the bytes is compared with the count of bytes actually present before any
+// pointer is formed from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Results of BuildBlock and BuildGroup.
+constexpr int32_t BR_OK = 7;          // the view now covers a complete block or group
+constexpr int32_t BR_INCOMPLETE = 8;  // the data ends too early; more bytes may complete it
+constexpr int32_t BR_FAIL = 9;        // not a block of a known kind, or not a group
+
+constexpr uint32_t kGroupStartCode = 1;
+constexpr size_t kGroupHeaderSize = 48;
+constexpr size_t kBlockHeaderSize = 20;
+constexpr uint32_t kBlockCountBase = 0x1000;
+constexpr uint32_t kFrameRateBase = 0x1000;
+
+// Offsets of the group header fields that the demultiplexer reads.
+constexpr size_t kGroupFlagsOffset = 12;
+constexpr size_t kGroupBlockCountOffset = 16;
+constexpr size_t kGroupTypeOffset = 24;
+constexpr size_t kGroupFrameRateOffset = 28;
+
+// Little-endian reads of fields that may sit at any alignment.
+inline uint16_t ReadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t ReadLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline void WriteLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The trace hook. It emits nothing; a test or tool may observe the texts by
+// installing an observer (none by default).
+void TraceMessage(const char* pText);
+using TraceObserver = void (*)(const char* pText);
+void SetTraceObserver(TraceObserver pObserver);
+
+class BlockParser {
+ public:
+  // Sets the view to the block at pStart when it lies whole before pEnd.
+  int32_t BuildBlock(const uint8_t* pStart, const uint8_t* pEnd);
+
+  bool IsValid() const { return m_pHeader && m_pPayload && m_pEnd; }
+  bool IsAudio() const;
+  bool IsVideo() const;
+  const uint8_t* GetHeader() const { return m_pHeader; }
+  const uint8_t* GetPayload() const { return m_pPayload; }
+  const uint8_t* GetEnd() const { return IsValid() ? m_pEnd : nullptr; }
+  uint16_t GetKind() const { return IsValid() ? ReadLE16(m_pHeader) : 0; }
+  uint32_t GetPayloadLength() const { return IsValid() ? static_cast<uint32_t>(m_pEnd - m_pPayload) : 0; }
+  // Header and payload together.
+  size_t GetBlockLength() const { return IsValid() ? static_cast<size_t>(m_pEnd - m_pHeader) : 0; }
+  void Clear() { m_pHeader = m_pPayload = m_pEnd = nullptr; }
+
+ private:
+  const uint8_t* m_pHeader = nullptr;
+  const uint8_t* m_pPayload = nullptr;
+  const uint8_t* m_pEnd = nullptr;
+};
+
+// Where a walk over a group's blocks stands, so that a group growing at its
+// end (the carry-over buffer) is walked once, not again from its start after
+// every append. A fresh walk starts at the group header.
+struct GroupWalk {
+  bool bHeaderSeen = false;
+  uint32_t nRemaining = 0;  // blocks still to walk, from the block count code
+  size_t nCursor = 0;       // offset of the next block from the group start
+  uint64_t nNeed = 0;       // after BR_INCOMPLETE: bytes the group needs before the walk can go on
+};
+
+class GroupParser {
+ public:
+  // Sets the view to the group at pStart when it lies whole before pEnd.
+  int32_t BuildGroup(const uint8_t* pStart, const uint8_t* pEnd);
+  // The same build, continued from where walk stood over an earlier, shorter
+  // data end for the same group start. Identical results to BuildGroup.
+  int32_t ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, GroupWalk& walk);
+
+  bool IsValid() const { return m_pHeader && m_pFirstBlock && m_pEnd; }
+  const uint8_t* GetHeader() const { return m_pHeader; }
+  const uint8_t* GetFirstBlock() const { return m_pFirstBlock; }
+  const uint8_t* GetEnd() const { return IsValid() ? m_pEnd : nullptr; }
+  // A 32-bit group header field; 0 when the view is not valid.
+  uint32_t GetField(size_t nOffset) const { return IsValid() ? ReadLE32(m_pHeader + nOffset) : 0; }
+  void Clear() { m_pHeader = m_pFirstBlock = m_pEnd = nullptr; }
+
+  int32_t CountAudioBlocks() const;
+  int32_t CountVideoBlocks() const;
+  BlockParser GetAudioBlock(int32_t n) const;
+  BlockParser GetVideoBlock(int32_t n) const;
+
+  // Walking every block in group order: FirstBlock, then NextBlock until the
+  // returned view is not valid.
+  BlockParser FirstBlock() const { return BlockAt(m_pFirstBlock); }
+  BlockParser NextBlock(const BlockParser& block) const { return BlockAt(block.GetEnd()); }
+
+ private:
+  BlockParser BlockAt(const uint8_t* p) const;
+
+  const uint8_t* m_pHeader = nullptr;
+  const uint8_t* m_pFirstBlock = nullptr;
+  const uint8_t* m_pEnd = nullptr;
+};

@@ -1,0 +1,237 @@
+// The input stage: turns the chunks that the pull reader reads, cut at any
+// byte, into complete groups for sample assembly. It finds a start code when
+// it has lost its place, completes a group carried over from earlier chunks,
+// walks the groups that lie whole in a chunk in place, keeps the tail of a
+// group that the chunk end cuts, and gates the stream on its first group.
+#include <algorithm>
+#include <cstring>
+
+#include "demux/group_parser.h"
+#include "demux/start_code.h"
+#include "filter/splitter.h"
+
+namespace {
+
+constexpr uint32_t kThirtyFpsCode = 0x101E;
+constexpr REFERENCE_TIME kThirtyFpsDuration = 333333;
+
+// "Splitter : " and the code-page-936 text that says the buffer is full.
+constexpr char kCarryFullText[] = "Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\xC2\xFA";
+
+}  // namespace
+
+bool FindStartCodeIn(const uint8_t*& p, int32_t m) {
+  if (m <= 4) return false;
+  const uint8_t* const end = p + m;
+  const uint8_t* const last = end - 5;
+  for (const uint8_t* x = p; x <= last; ++x) {
+    // A start code begins with the byte 01; skip to the next one.
+    x = static_cast<const uint8_t*>(std::memchr(x, 1, static_cast<size_t>(last - x) + 1));
+    if (!x) break;
+    if (MatchStartCode(x, static_cast<size_t>(end - x)) == StartCodeMatch::kYes) {
+      p = x;
+      return true;
+    }
+  }
+  p = end - 4;
+  return false;
+}
+
+HRESULT CFileSplitter::ReceiveSample(IMediaSample* pSample) {
+  if (!pSample) return E_POINTER;
+  BYTE* pData = nullptr;
+  const HRESULT hr = pSample->GetPointer(&pData);
+  // Without a data pointer there is nothing to read; the reader stops.
+  if (FAILED(hr) || !pData) return FAILED(hr) ? hr : E_POINTER;
+  return ProcessData(pData, static_cast<int32_t>(pSample->GetActualDataLength()));
+}
+
+HRESULT CFileSplitter::ProcessData(BYTE* pData, int32_t nLength) {
+  if (!pData || nLength < 0) nLength = 0;
+  BYTE* pContinue = pData;
+  BYTE* const pEnd = pData + nLength;
+  HRESULT hr = E_FAIL;
+
+  if (!m_bSyncFound) {
+    m_bGroupAccepted = 0;
+    m_nStartTailLen = 0;
+    if (FindStartCode(pContinue, nLength)) m_bSyncFound = 1;
+  }
+
+  try {
+    if (m_nStartTailLen > 0) ResolveStartTail(pData, nLength, pContinue);
+    if (m_nCarryLen > 0) {
+      hr = ProcessCarryOver(pData, nLength, pContinue);
+      // Still incomplete: the whole chunk went to the carried group, and its
+      // bytes are that group's payload, not places to look for groups.
+      if (m_nCarryLen > 0) return S_OK;
+    }
+    return ProcessGroups(pContinue, pEnd);
+  } catch (...) {
+    m_nCarryLen = 0;
+    return hr;
+  }
+}
+
+bool CFileSplitter::FindStartCode(BYTE*& p, int32_t nBytes) {
+  const uint8_t* q = p;
+  const bool found = FindStartCodeIn(q, nBytes);
+  p += q - p;
+  return found;
+}
+
+bool CFileSplitter::CheckFirstGroup(const BYTE* pGroupHeader) {
+  const bool bNibble = (pGroupHeader[kGroupFlagsOffset] & 0x0F) != 0;
+  const uint32_t nType = ReadLE32(pGroupHeader + kGroupTypeOffset);
+  switch (ReadLE16(m_Header.bytes + 16)) {
+    case STREAM_VIDEO:
+      return nType == 0x1001 || nType == 0x1002;
+    case STREAM_AUDIO:
+      return bNibble;
+    case STREAM_MULTIMEDIA:
+      if (bNibble) return nType == 0x1001;
+      if (nType != 0x1001 && nType != 0x1002) return false;
+      TraceMessage("Multimedia stream!\n");
+      m_bSendPriming = 1;
+      return true;
+    default:
+      TraceMessage("Splitter : Unknow Stream Type");
+      return false;
+  }
+}
+
+void CFileSplitter::HoldStartTail(const BYTE* pFrom, const BYTE* pEnd) {
+  // The positions that a search could not decide lie in the last 7 bytes.
+  const BYTE* x = std::max(pFrom, pEnd - std::min<ptrdiff_t>(pEnd - pFrom, 7));
+  for (; x < pEnd; ++x) {
+    if (MatchStartCode(x, static_cast<size_t>(pEnd - x)) != StartCodeMatch::kNo) break;
+  }
+  m_nStartTailLen = static_cast<int32_t>(pEnd - x);
+  std::memcpy(m_abStartTail, x, static_cast<size_t>(m_nStartTailLen));
+}
+
+void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
+  // The held bytes, then enough of this chunk to decide them.
+  BYTE joined[sizeof(m_abStartTail) + 8];
+  const int32_t nHeld = m_nStartTailLen;
+  const int32_t nTaken = std::min(nLength, 8);
+  std::memcpy(joined, m_abStartTail, static_cast<size_t>(nHeld));
+  std::memcpy(joined + nHeld, pData, static_cast<size_t>(nTaken));
+  const int32_t nJoined = nHeld + nTaken;
+  m_nStartTailLen = 0;
+
+  for (int32_t x = 0; x < nHeld; ++x) {
+    switch (MatchStartCode(joined + x, static_cast<size_t>(nJoined - x))) {
+      case StartCodeMatch::kNo:
+        break;
+      case StartCodeMatch::kYes:
+        // A group starts in the held bytes: they begin the carried group,
+        // which this chunk continues.
+        if (nHeld - x > m_nCarryCap) return;
+        std::memcpy(m_pCarryBuf, joined + x, static_cast<size_t>(nHeld - x));
+        m_nCarryLen = nHeld - x;
+        return;
+      case StartCodeMatch::kMaybe:
+        // A chunk too short to decide: all of it joins the held bytes.
+        m_nStartTailLen = nJoined - x;
+        std::memcpy(m_abStartTail, joined + x, static_cast<size_t>(m_nStartTailLen));
+        pContinue = pData + nLength;
+        return;
+    }
+  }
+}
+
+int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
+  int32_t nConsumed = 0;
+  GroupParser group;
+  GroupWalk walk;
+  // The held bytes are the beginning of one group; walk them once, then go on
+  // with each append from where the walk stood.
+  int32_t outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
+  while (outcome == BR_INCOMPLETE && nConsumed < nLength && m_nCarryLen < m_nCarryCap) {
+    // Append what the walk needs to make progress, and no more: the bytes
+    // after the group's end are walked in place by the direct pass.
+    const uint64_t nWanted = walk.nNeed - static_cast<uint64_t>(m_nCarryLen);
+    const int32_t nStep = static_cast<int32_t>(std::min<uint64_t>(
+        nWanted, static_cast<uint64_t>(std::min(m_nCarryCap - m_nCarryLen, nLength - nConsumed))));
+    std::memcpy(m_pCarryBuf + m_nCarryLen, pData + nConsumed, static_cast<size_t>(nStep));
+    m_nCarryLen += nStep;
+    nConsumed += nStep;
+    if (m_nCarryLen >= 4 && ReadLE32(m_pCarryBuf) != kGroupStartCode) {
+      OutputDebugStringA("Splitter : wrong start code");
+    }
+    outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
+  }
+
+  if (outcome == BR_OK) {
+    // Bytes of this chunk that the group took; negative when a block of an
+    // unknown kind cut the group within the bytes held before this chunk.
+    const ptrdiff_t nTaken = (group.GetEnd() - m_pCarryBuf) - (m_nCarryLen - nConsumed);
+    pContinue = nTaken < 0 ? pData : pData + nTaken;
+    m_nCarryLen = 0;
+    if (!m_bGroupAccepted) {
+      if (!CheckFirstGroup(group.GetHeader())) return 0;
+      m_bGroupAccepted = 1;
+    }
+    return DeliverGroup(group);
+  }
+  if (outcome == BR_FAIL) {
+    m_nCarryLen = 0;
+    m_bGroupAccepted = 0;
+    return 0;
+  }
+  if (m_nCarryLen == m_nCarryCap) {
+    OutputDebugStringA(kCarryFullText);
+    m_nCarryLen = 0;
+    m_bGroupAccepted = 0;
+  }
+  return 0;
+}
+
+HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
+  BYTE* q = pStart;
+  if (q >= pEnd) return S_OK;
+  for (;;) {
+    BYTE* const pSearchFrom = q;
+    if (!FindStartCode(q, static_cast<int32_t>(pEnd - q))) {
+      // The chunk end may cut a start code: keep what could begin one.
+      if (m_bSyncFound && m_nCarryCap >= static_cast<int32_t>(sizeof(m_abStartTail))) {
+        HoldStartTail(pSearchFrom, pEnd);
+      }
+      return S_OK;
+    }
+    GroupParser group;
+    const int32_t result = group.BuildGroup(q, pEnd);
+    if (result == BR_OK) {
+      q += group.GetEnd() - q;
+      if (group.GetField(kGroupFrameRateOffset) == kThirtyFpsCode) {
+        m_nFrameRate = 30;
+        m_rtVideoFrameDur = kThirtyFpsDuration;
+        m_rtVideoFrameDurBase = kThirtyFpsDuration;
+      }
+      bool bPass = true;
+      if (!m_bGroupAccepted) {
+        bPass = CheckFirstGroup(group.GetHeader());
+        if (bPass) m_bGroupAccepted = 1;
+      }
+      if (bPass && DeliverGroup(group) != 0) TraceMessage("Failed to process group!!\n");
+      if (q < pEnd) continue;
+      return S_OK;
+    }
+    if (result == BR_INCOMPLETE) {
+      const ptrdiff_t nTail = pEnd - q;
+      if (nTail > m_nCarryCap - m_nCarryLen) {
+        TraceMessage("Splitter : Buf is over!");
+        m_nCarryLen = 0;
+        m_bGroupAccepted = 0;
+      } else {
+        std::memcpy(m_pCarryBuf, q, static_cast<size_t>(nTail));
+        m_nCarryLen = static_cast<int32_t>(nTail);
+      }
+      return S_OK;
+    }
+    m_bGroupAccepted = 0;
+    TraceMessage("Splitter : process fails!");
+    return S_OK;
+  }
+}
