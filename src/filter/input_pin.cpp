@@ -1,0 +1,94 @@
+// "Stream In": the pull-mode input pin. The upstream reader and its allocator
+// are attached before the media type is judged and let go again when the type
+// is refused; chunks, end of stream and flushes go to the filter.
+#include "filter/input_pin.h"
+
+#include <cstring>
+#include <new>
+
+#include "filter/splitter.h"
+#include "ids/ids.h"
+#include "reader/pull_reader.h"
+
+CSplitterInputPin::CSplitterInputPin(CFileSplitter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
+    : CBasePin(nullptr, pFilter, pLock, phr, pName, PINDIR_INPUT), m_pSplitter(pFilter) {
+  if (phr && FAILED(*phr)) return;
+  m_pPullReader = new (std::nothrow) CSplitterPullReader(this);
+  if (!m_pPullReader && phr) *phr = E_OUTOFMEMORY;
+}
+
+// The pull reader's destructor stops its worker and lets the upstream go.
+CSplitterInputPin::~CSplitterInputPin() {
+  delete m_pPullReader;
+  m_pPullReader = nullptr;
+}
+
+HRESULT CSplitterInputPin::Active() {
+  CBasePin::Active();
+  return m_pPullReader ? m_pPullReader->StartThread() : E_UNEXPECTED;
+}
+
+HRESULT CSplitterInputPin::Inactive() {
+  CBasePin::Inactive();
+  StopReading();
+  return S_OK;
+}
+
+void CSplitterInputPin::StopReading() {
+  if (m_pPullReader) m_pPullReader->StopThread();
+}
+
+// The upstream pin must give an IAsyncReader; no direction check beyond that.
+HRESULT CSplitterInputPin::CheckConnect(IPin* pPin) {
+  if (!m_pPullReader) return E_UNEXPECTED;
+  return m_pPullReader->Connect(pPin, nullptr);
+}
+
+HRESULT CSplitterInputPin::BreakConnect() { return m_pPullReader ? m_pPullReader->Disconnect() : S_OK; }
+
+HRESULT CSplitterInputPin::CompleteConnect(IPin*) { return S_OK; }
+
+// Accepting a type records its stream header as the filter's stream
+// description. While the filter streams from a connected input that
+// description is in use by the worker and fixes the output pins, so then a
+// type is judged against the connection alone and nothing is recorded: only
+// the type already connected is acceptable.
+HRESULT CSplitterInputPin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt) return E_FAIL;
+  if (pmt->majortype != MEDIATYPE_RecorderStream || pmt->subtype != MEDIASUBTYPE_RecorderSystem)
+    return E_FAIL;
+
+  // The filter lock keeps a state change from starting between the test
+  // and the recording.
+  CAutoLock lock(m_pLock);
+  if (!IsStopped() && IsConnected()) return *pmt == m_mt ? S_OK : E_FAIL;
+  return m_pSplitter->CheckStreamHeader(pmt);
+}
+
+HRESULT CSplitterInputPin::GetMediaType(int iPosition, CMediaType* pmt) {
+  if (iPosition != 0) return VFW_S_NO_MORE_ITEMS;
+  if (!pmt) return E_POINTER;
+  FreeMediaType(*pmt);
+  AM_MEDIA_TYPE& mt = *pmt;
+  std::memset(&mt, 0, sizeof(mt));
+  mt.majortype = MEDIATYPE_RecorderStream;
+  mt.subtype = MEDIASUBTYPE_RecorderSystem;
+  mt.bFixedSizeSamples = FALSE;
+  mt.bTemporalCompression = TRUE;
+  mt.formattype = FORMAT_RecorderHeader;
+  return S_OK;
+}
+
+STDMETHODIMP CSplitterInputPin::EndOfStream() { return m_pSplitter->EndOfStream(); }
+
+STDMETHODIMP CSplitterInputPin::BeginFlush() { return m_pSplitter->BeginFlush(); }
+
+STDMETHODIMP CSplitterInputPin::EndFlush() { return m_pSplitter->EndFlush(); }
+
+STDMETHODIMP CSplitterInputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+
+HRESULT CSplitterInputPin::Receive(IMediaSample* pSample) { return m_pSplitter->ReceiveSample(pSample); }
+
+HRESULT CSplitterInputPin::Seek(REFERENCE_TIME tPos, REFERENCE_TIME tTotal) {
+  return m_pPullReader ? m_pPullReader->Seek(tPos, tTotal) : S_OK;
+}

@@ -1,0 +1,45 @@
+// The splitter's input pin "Stream In". It works in pull mode: it attaches
+// the pull reader to the upstream pin's IAsyncReader, accepts only the
+// container's media type with a stream header the filter accepts, starts and
+// stops reading with the filter's state, and routes the reader's chunks and
+// notices into the filter.
+#pragma once
+
+#include "platform/dshow.h"
+
+class CFileSplitter;
+class CSplitterPullReader;
+
+class CSplitterInputPin : public CBasePin {
+ public:
+  CSplitterInputPin(CFileSplitter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  ~CSplitterInputPin() override;
+
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+
+  // Notices from the pull reader, passed to the filter's fan-out.
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP QueryInternalConnections(IPin** apPin, ULONG* nPin) override;
+
+  // A chunk read by the pull reader, on its worker thread.
+  HRESULT Receive(IMediaSample* pSample);
+  // Moves the pull reader to the same whole percentage of the stream as
+  // tPos is of tTotal.
+  HRESULT Seek(REFERENCE_TIME tPos, REFERENCE_TIME tTotal);
+  // Ends the pull reader's worker if one exists.
+  void StopReading();
+
+  CSplitterPullReader* PullReader() const { return m_pPullReader; }
+
+ private:
+  CSplitterPullReader* m_pPullReader = nullptr;
+  CFileSplitter* const m_pSplitter;
+};

@@ -1,0 +1,82 @@
+// The splitter's output pins, "Video Out" (index 0) and "Audio Out" (index 1).
+// Each offers the one media type built from the input's stream header, agrees
+// an allocator of 4 buffers of 512000 bytes downstream, and answers
+// IMediaSeeking through its seeking facet CPinSeeking.
+#pragma once
+
+#include <atomic>
+
+#include "platform/dshow.h"
+
+class CFileSplitter;
+
+// The pin's IMediaSeeking. Not an object of its own: the output pin derives
+// from it and answers its IUnknown, so every reference counts on the filter.
+// Nearly every call goes on to the upstream pin through the seeking
+// pass-through; a seek also restarts the pull reader at the proportional
+// position, and a rate is recorded here and handed to the filter.
+class CPinSeeking : public IMediaSeeking {
+ public:
+  explicit CPinSeeking(CFileSplitter* pSplitter) : m_pSplitter(pSplitter) {}
+  CPinSeeking(const CPinSeeking&) = delete;
+  CPinSeeking& operator=(const CPinSeeking&) = delete;
+
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+  CFileSplitter* const m_pSplitter;
+  // The seeking pass-through's IMediaSeeking, one reference held; created on
+  // the first query for IMediaSeeking.
+  IMediaSeeking* m_pSeekPassThru = nullptr;
+  // The rate last set through this pin. Written by the caller's thread, read
+  // by whichever thread sends a quality notice: a relaxed atomic.
+  std::atomic<double> m_dPinRate{1.0};
+
+ protected:
+  ~CPinSeeking();
+  // Creates the pass-through bound to the input pin, once it succeeds.
+  HRESULT CreateSeekPassThru();
+
+ private:
+  CCritSec m_csPassThru;  // orders concurrent first queries; held only to create
+};
+
+class CSplitterOutputPin : public CBaseOutputPin, public CPinSeeking {
+ public:
+  CSplitterOutputPin(CFileSplitter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName, int nPinIndex);
+  ~CSplitterOutputPin() override;
+
+  DECLARE_IUNKNOWN
+  // IMediaSeeking besides the base's IPin and IQualityControl.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override;
+
+  // A quality notice from downstream hands this pin's rate to the filter and
+  // goes no further.
+  STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
+
+  static constexpr LONG kBufferCount = 4;
+  static constexpr LONG kBufferSize = 512000;
+
+  const int m_nPinIndex;  // 0 video, 1 audio
+};

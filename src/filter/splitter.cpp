@@ -1,0 +1,180 @@
+// The splitter filter: creation and destruction, its pins by stream kind,
+// the state changes with their resets, and the fan-out of the input side's
+// end of stream and flushes to the output pins, audio first.
+#include "filter/splitter.h"
+
+#include <new>
+
+#include "filter/input_pin.h"
+#include "filter/output_pin.h"
+#include "ids/ids.h"
+
+namespace {
+
+enum PinKind { kPinInput = 0, kPinVideo = 1, kPinAudio = 2 };
+
+}  // namespace
+
+CUnknown* WINAPI CFileSplitter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new (std::nothrow) CFileSplitter(pUnk, CLSID_FileSplitter, phr);
+}
+
+// The base only stores the address of m_csFilter; the section itself is
+// initialised with the demultiplexer's state, right after the base.
+CFileSplitter::CFileSplitter(LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr)
+    : CBaseFilter(nullptr, pUnk, &m_csFilter, clsid, phr) {
+  // A filter without a carry-over buffer still works: groups that straddle
+  // two chunks are then dropped.
+  m_pCarryBuf = new (std::nothrow) BYTE[kCarryBufferSize];
+  m_nCarryCap = m_pCarryBuf ? kCarryBufferSize : 0;
+}
+
+CFileSplitter::~CFileSplitter() {
+  // The graph stops a filter before releasing it; if it did not, end the
+  // worker before the buffer and the pins it uses go away.
+  if (m_pInputPin) m_pInputPin->StopReading();
+
+  delete[] m_pCarryBuf;
+  m_pCarryBuf = nullptr;
+  m_nCarryCap = 0;
+  m_nCarryLen = 0;
+
+  delete m_pAudioPin;
+  m_pAudioPin = nullptr;
+  delete m_pVideoPin;
+  m_pVideoPin = nullptr;
+  delete m_pInputPin;
+  m_pInputPin = nullptr;
+}
+
+int CFileSplitter::GetPinCount() { return m_nOutputPins + 1; }
+
+CBasePin* CFileSplitter::GetPin(int n) {
+  int nKind;
+  switch (n) {
+    case 0:
+      nKind = kPinInput;
+      break;
+    case 1:
+      nKind = ReadLE16(m_Header.bytes + 16) == STREAM_AUDIO ? kPinAudio : kPinVideo;
+      break;
+    case 2:
+      nKind = kPinAudio;
+      break;
+    default:
+      return nullptr;
+  }
+
+  auto pin = [this](int kind) -> CBasePin* {
+    switch (kind) {
+      case kPinInput:
+        return m_pInputPin;
+      case kPinVideo:
+        return m_pVideoPin;
+      default:
+        return m_pAudioPin;
+    }
+  };
+  if (!pin(nKind) && FAILED(CreatePin(nKind))) return nullptr;
+  return pin(nKind);
+}
+
+HRESULT CFileSplitter::CreatePin(int nKind) {
+  HRESULT hr = S_OK;
+  CBasePin* pPin = nullptr;
+  switch (nKind) {
+    case kPinInput:
+      pPin = m_pInputPin = new (std::nothrow) CSplitterInputPin(this, &m_csFilter, &hr, L"Stream In");
+      break;
+    case kPinVideo:
+      pPin = m_pVideoPin = new (std::nothrow) CSplitterOutputPin(this, &m_csFilter, &hr, L"Video Out", 0);
+      break;
+    case kPinAudio:
+      pPin = m_pAudioPin = new (std::nothrow) CSplitterOutputPin(this, &m_csFilter, &hr, L"Audio Out", 1);
+      break;
+    default:
+      return E_OUTOFMEMORY;
+  }
+  if (!pPin) return E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    // A half-built pin is not kept, so that the next request tries again.
+    switch (nKind) {
+      case kPinInput:
+        delete m_pInputPin;
+        m_pInputPin = nullptr;
+        break;
+      case kPinVideo:
+        delete m_pVideoPin;
+        m_pVideoPin = nullptr;
+        break;
+      default:
+        delete m_pAudioPin;
+        m_pAudioPin = nullptr;
+        break;
+    }
+    return hr;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CFileSplitter::Run(REFERENCE_TIME tStart) {
+  CAutoLock lock(&m_csFilter);
+  OutputDebugStringA("Splitter: Run!\n");
+  // From stopped the base pauses first, through our own Pause.
+  HRESULT hr = CBaseFilter::Run(tStart);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+STDMETHODIMP CFileSplitter::Pause() {
+  CAutoLock lock(&m_csFilter);
+  OutputDebugStringA("Splitter: Pause!\n");
+  // A pin that fails to activate leaves the filter stopped; the caller is
+  // not told.
+  CBaseFilter::Pause();
+  return S_OK;
+}
+
+STDMETHODIMP CFileSplitter::Stop() {
+  CAutoLock lock(&m_csFilter);
+  OutputDebugStringA("Splitter: Stop!\n");
+  // Deactivating the input pin ends the pull reader's worker, so the state
+  // below is no longer in use when it is reset.
+  HRESULT hr = CBaseFilter::Stop();
+  if (FAILED(hr)) return hr;
+
+  m_bSyncFound = 0;
+  m_bSendPriming = 1;
+  m_nCarryLen = 0;
+  m_rtVideoTime = 0;
+  m_rtAudioTime = 0;
+  m_dRate.store(1.0, std::memory_order_relaxed);
+  if (m_pVideoPin) {
+    m_pVideoPin->m_dPinRate.store(1.0, std::memory_order_relaxed);
+    m_bRateChanged.store(0, std::memory_order_relaxed);
+  }
+  return S_OK;
+}
+
+HRESULT CFileSplitter::BeginFlush() {
+  if (m_pAudioPin) m_pAudioPin->DeliverBeginFlush();
+  if (m_pVideoPin) m_pVideoPin->DeliverBeginFlush();
+  return S_OK;
+}
+
+// Runs after the pull reader's worker has ended, so the resets cannot meet
+// the input stage.
+HRESULT CFileSplitter::EndFlush() {
+  if (m_pAudioPin) m_pAudioPin->DeliverEndFlush();
+  if (m_pVideoPin) m_pVideoPin->DeliverEndFlush();
+  m_rtVideoTime = 0;
+  m_rtAudioTime = 0;
+  m_bSyncFound = 0;
+  m_nCarryLen = 0;
+  return S_OK;
+}
+
+HRESULT CFileSplitter::EndOfStream() {
+  if (m_pAudioPin) m_pAudioPin->DeliverEndOfStream();
+  if (m_pVideoPin) m_pVideoPin->DeliverEndOfStream();
+  return S_OK;
+}
