@@ -194,6 +194,9 @@ enum AM_SEEKING_SEEKING_FLAGS {
 #define VFW_E_SAMPLE_REJECTED_EOS ((HRESULT)0x8004022C)
 #define VFW_E_TIMEOUT ((HRESULT)0x8004022E)
 #define VFW_E_SAMPLE_TIME_NOT_SET ((HRESULT)0x80040249)
+#define VFW_E_INVALID_FILE_FORMAT ((HRESULT)0x8004022F)
+#define VFW_E_UNKNOWN_FILE_TYPE ((HRESULT)0x80040240)
+#define VFW_E_FILE_TOO_SHORT ((HRESULT)0x80040243)
 
 // Interface identifiers.
 DEFINE_GUID(IID_IMediaFilter, 0x56a86899, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
@@ -393,6 +396,14 @@ struct IAsyncReader : IUnknown {
   VELKARO_INTERFACE_END(IAsyncReader)
 };
 
+// A source filter that opens a file by name.
+DEFINE_GUID(IID_IFileSourceFilter, 0x56a868a6, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
+struct IFileSourceFilter : IUnknown {
+  virtual HRESULT Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) = 0;
+  virtual HRESULT GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
+  VELKARO_INTERFACE_END(IFileSourceFilter)
+};
+
 struct IFilterGraph : IUnknown {
   virtual HRESULT AddFilter(IBaseFilter* pFilter, LPCWSTR pName) = 0;
   virtual HRESULT RemoveFilter(IBaseFilter* pFilter) = 0;
@@ -480,4 +491,79 @@ struct IFilterMapper : IUnknown {
                                       CLSID clsInSub, BOOL bRender, BOOL bOututNeeded, CLSID clsOutMaj,
                                       CLSID clsOutSub) = 0;
   VELKARO_INTERFACE_END(IFilterMapper)
+};
+
+// Automation's dispatch interface, the base of the graph's control and event
+// interfaces. Only the declarations: nothing here is scriptable.
+using BSTR = OLECHAR*;
+using LCID = DWORD;
+using DISPID = LONG;
+struct ITypeInfo;
+struct DISPPARAMS;
+struct VARIANT;
+struct EXCEPINFO;
+DEFINE_GUID(IID_IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+struct IDispatch : IUnknown {
+  virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                         VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+ protected:
+  ~IDispatch() = default;
+};
+
+// The filter graph manager's interfaces and result codes, and the seeking
+// pass-through's initialisation interface.
+#define VFW_S_DUPLICATE_NAME ((HRESULT)0x0004022D)
+#define VFW_E_CIRCULAR_GRAPH ((HRESULT)0x80040231)
+#define VFW_E_NOT_IN_GRAPH ((HRESULT)0x8004025F)
+#define EC_PAUSED 0x0E
+
+DEFINE_GUID(IID_IGraphBuilder, 0x56a868a9, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
+DEFINE_GUID(IID_IMediaControl, 0x56a868b1, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
+DEFINE_GUID(IID_IMediaEvent, 0x56a868b6, 0x0ad4, 0x11ce, 0xb0, 0x3a, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
+DEFINE_GUID(IID_ISeekingPassThru, 0x36b73883, 0xc2c8, 0x11cf, 0x8b, 0x46, 0x00, 0x80, 0x5f, 0x6c, 0xef, 0x60);
+DEFINE_GUID(CLSID_SystemClock, 0xe436ebb1, 0x524f, 0x11ce, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70);
+
+using OAFilterState = LONG;
+using OAEVENT = LONG_PTR;
+
+struct IGraphBuilder : IFilterGraph {
+  virtual HRESULT Connect(IPin* ppinOut, IPin* ppinIn) = 0;
+  virtual HRESULT Render(IPin* ppinOut) = 0;
+  virtual HRESULT RenderFile(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) = 0;
+  virtual HRESULT AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) = 0;
+  virtual HRESULT SetLogFile(DWORD_PTR hFile) = 0;
+  virtual HRESULT Abort() = 0;
+  virtual HRESULT ShouldOperationContinue() = 0;
+  VELKARO_INTERFACE_END(IGraphBuilder)
+};
+
+struct IMediaControl : IDispatch {
+  virtual HRESULT Run() = 0;
+  virtual HRESULT Pause() = 0;
+  virtual HRESULT Stop() = 0;
+  virtual HRESULT GetState(LONG msTimeout, OAFilterState* pfs) = 0;
+  virtual HRESULT RenderFile(BSTR strFilename) = 0;
+  virtual HRESULT AddSourceFilter(BSTR strFilename, IDispatch** ppUnk) = 0;
+  virtual HRESULT get_FilterCollection(IDispatch** ppUnk) = 0;
+  virtual HRESULT get_RegFilterCollection(IDispatch** ppUnk) = 0;
+  virtual HRESULT StopWhenReady() = 0;
+  VELKARO_INTERFACE_END(IMediaControl)
+};
+
+struct IMediaEvent : IDispatch {
+  virtual HRESULT GetEventHandle(OAEVENT* hEvent) = 0;
+  virtual HRESULT GetEvent(long* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2, long msTimeout) = 0;
+  virtual HRESULT WaitForCompletion(long msTimeout, long* pEvCode) = 0;
+  virtual HRESULT CancelDefaultHandling(long lEvCode) = 0;
+  virtual HRESULT RestoreDefaultHandling(long lEvCode) = 0;
+  virtual HRESULT FreeEventParams(long lEvCode, LONG_PTR lParam1, LONG_PTR lParam2) = 0;
+  VELKARO_INTERFACE_END(IMediaEvent)
+};
+
+struct ISeekingPassThru : IUnknown {
+  virtual HRESULT Init(BOOL bSupportRendering, IPin* pPin) = 0;
+  VELKARO_INTERFACE_END(ISeekingPassThru)
 };

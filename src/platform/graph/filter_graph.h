@@ -1,0 +1,194 @@
+// A small filter graph manager for non-Windows builds, in place of the
+// system's CLSID_FilterGraph. It holds filters, connects pins directly,
+// changes state downstream first, counts end of stream over the renderers,
+// queues events and seeks through the filters that answer IMediaSeeking.
+//
+// Behaviour a filter can observe follows the system's graph manager:
+// - AddFilter calls JoinFilterGraph and holds one reference on the filter;
+//   the filter gets a plain pointer to the graph and must not hold a reference.
+// - ConnectDirect checks the pins' directions, that both filters are in the
+//   graph and that no cycle forms, then calls IPin::Connect(out, in, mt).
+// - Every state change visits the filters in connection order, downstream
+//   first. Run from stopped pauses every filter, picks a clock (the first
+//   filter offering IReferenceClock, else the system clock) and runs every
+//   filter with a start time 200 ms ahead of the clock. Stop from running
+//   pauses every filter, stops every filter, then seeks the seekable filters
+//   to the position reached.
+// - EC_COMPLETE from the filters is counted; once every renderer (a filter
+//   whose IAMFilterMiscFlags says IS_RENDERER, or without that interface one
+//   that answers IMediaSeeking and has no output pin) has reported it, the
+//   graph queues a single EC_COMPLETE and WaitForCompletion returns.
+// - Seeking goes to every filter whose IBaseFilter answers IMediaSeeking in
+//   media time. SetPositions on a running graph pauses it, forwards with
+//   AM_SEEKING_ReturnTime added, and runs it again; SetRate is forwarded as is.
+//   GetDuration and GetStopPosition are the maximum over those filters.
+//
+// Threads: the application thread drives the graph; filters may call Notify
+// from any thread, also while the application thread is inside a state change.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/dshow.h"
+
+class CFilterGraph final : public IGraphBuilder,
+                           public IMediaControl,
+                           public IMediaEvent,
+                           public IMediaSeeking,
+                           public IMediaFilter,
+                           public IMediaEventSink {
+ public:
+  // Creates a graph with one reference held by the caller, returned as the
+  // interface asked for.
+  static HRESULT Create(REFIID riid, void** ppv);
+
+  CFilterGraph(const CFilterGraph&) = delete;
+  CFilterGraph& operator=(const CFilterGraph&) = delete;
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IFilterGraph
+  HRESULT AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override;
+  HRESULT RemoveFilter(IBaseFilter* pFilter) override;
+  HRESULT EnumFilters(IEnumFilters** ppEnum) override;
+  HRESULT FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) override;
+  HRESULT ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) override;
+  HRESULT Reconnect(IPin* ppin) override;
+  HRESULT Disconnect(IPin* ppin) override;
+  HRESULT SetDefaultSyncSource() override;
+
+  // IGraphBuilder: no intelligent connection; Connect is ConnectDirect with
+  // no media type.
+  HRESULT Connect(IPin* ppinOut, IPin* ppinIn) override;
+  HRESULT Render(IPin* ppinOut) override;
+  HRESULT RenderFile(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) override;
+  HRESULT AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
+                          IBaseFilter** ppFilter) override;
+  HRESULT SetLogFile(DWORD_PTR hFile) override;
+  HRESULT Abort() override;
+  HRESULT ShouldOperationContinue() override;
+
+  // IDispatch (shared by IMediaControl and IMediaEvent): no type information.
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                 VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+  // IMediaControl (Pause and Stop also serve IMediaFilter)
+  HRESULT Run() override;
+  HRESULT Pause() override;
+  HRESULT Stop() override;
+  HRESULT GetState(LONG msTimeout, OAFilterState* pfs) override;
+  HRESULT RenderFile(BSTR strFilename) override;
+  HRESULT AddSourceFilter(BSTR strFilename, IDispatch** ppUnk) override;
+  HRESULT get_FilterCollection(IDispatch** ppUnk) override;
+  HRESULT get_RegFilterCollection(IDispatch** ppUnk) override;
+  HRESULT StopWhenReady() override;
+
+  // IMediaEvent
+  HRESULT GetEventHandle(OAEVENT* hEvent) override;
+  HRESULT GetEvent(long* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2, long msTimeout) override;
+  HRESULT WaitForCompletion(long msTimeout, long* pEvCode) override;
+  HRESULT CancelDefaultHandling(long lEvCode) override;
+  HRESULT RestoreDefaultHandling(long lEvCode) override;
+  HRESULT FreeEventParams(long lEvCode, LONG_PTR lParam1, LONG_PTR lParam2) override;
+
+  // IMediaSeeking, in media time only.
+  HRESULT GetCapabilities(DWORD* pCapabilities) override;
+  HRESULT CheckCapabilities(DWORD* pCapabilities) override;
+  HRESULT IsFormatSupported(const GUID* pFormat) override;
+  HRESULT QueryPreferredFormat(GUID* pFormat) override;
+  HRESULT GetTimeFormat(GUID* pFormat) override;
+  HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
+  HRESULT SetTimeFormat(const GUID* pFormat) override;
+  HRESULT GetDuration(LONGLONG* pDuration) override;
+  HRESULT GetStopPosition(LONGLONG* pStop) override;
+  HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+  HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                            const GUID* pSourceFormat) override;
+  HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  HRESULT SetRate(double dRate) override;
+  HRESULT GetRate(double* pdRate) override;
+  HRESULT GetPreroll(LONGLONG* pllPreroll) override;
+
+  // IMediaFilter (IPersist, Run with a start time, clock)
+  HRESULT GetClassID(CLSID* pClassID) override;
+  HRESULT Run(REFERENCE_TIME tStart) override;
+  HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
+  HRESULT SetSyncSource(IReferenceClock* pClock) override;
+  HRESULT GetSyncSource(IReferenceClock** pClock) override;
+
+  // IMediaEventSink, from any thread.
+  HRESULT Notify(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
+
+  // The latency added to the clock's time for the start time of a run.
+  static constexpr REFERENCE_TIME kStartLatency = 2000000;
+
+ private:
+  CFilterGraph();
+  ~CFilterGraph();
+
+  struct Entry {
+    IBaseFilter* pFilter;  // one reference held
+    std::wstring name;
+  };
+  struct Event {
+    long code;
+    LONG_PTR param1;
+    LONG_PTR param2;
+  };
+
+  // All below run with m_csGraph held.
+  bool Contains(IBaseFilter* pFilter) const;
+  bool Reaches(IBaseFilter* pFrom, IBaseFilter* pTo) const;
+  std::vector<IBaseFilter*> SortedFilters() const;      // downstream first, no references added
+  std::vector<IMediaSeeking*> SeekableFilters() const;  // references added: release each
+  int CountRenderers() const;
+  HRESULT ChooseClock();
+  void ResetCompletion();
+  HRESULT PauseFilters();
+  HRESULT RunFilters(REFERENCE_TIME tStart);
+  HRESULT StartRunning(const REFERENCE_TIME* ptStart);
+  HRESULT SeekFilters(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags);
+  REFERENCE_TIME ClockTime() const;
+  REFERENCE_TIME CurrentPosition();
+
+  void QueueEvent(long code, LONG_PTR param1, LONG_PTR param2);  // m_csEvents held
+
+  std::atomic<ULONG> m_cRef{1};
+
+  mutable std::recursive_mutex m_csGraph;
+  std::vector<Entry> m_filters;  // in the order added
+  FILTER_STATE m_state = State_Stopped;
+  IReferenceClock* m_pClock = nullptr;  // one reference held
+  bool m_bClockSetByApp = false;
+  REFERENCE_TIME m_tStart = 0;          // clock time of stream time 0 for this run
+  REFERENCE_TIME m_tStreamAtPause = 0;  // stream time reached when a run was paused
+  bool m_bRunSincePause = false;        // paused from running: resume keeps stream time
+  // Position: m_rtPosition was reached at clock time m_tPositionClock while
+  // running; while paused or stopped it is the position itself.
+  REFERENCE_TIME m_rtPosition = 0;
+  REFERENCE_TIME m_tPositionClock = 0;
+  REFERENCE_TIME m_rtStop = 0;
+  bool m_bStopSet = false;
+  double m_dRate = 1.0;
+
+  std::mutex m_csEvents;
+  std::condition_variable m_evChanged;
+  std::deque<Event> m_events;
+  HANDLE m_hEventSignal = nullptr;  // set while m_events is not empty
+  int m_nRenderers = 0;
+  int m_nCompletes = 0;
+  long m_lCompletion = 0;  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once reached
+};
