@@ -1,0 +1,247 @@
+// Sample assembly: turns each accepted group into time-stamped output
+// samples. For an audio-and-video stream a priming audio sample goes first;
+// then one audio sample per audio block, then one video sample per video
+// block, each carrying all of the group's video blocks behind a 32-byte
+// prefix. Each payload byte is copied once, from the input into the delivery
+// buffer; nothing is allocated here.
+#include <cstring>
+
+#include "demux/group_parser.h"
+#include "demux/timing.h"
+#include "filter/output_pin.h"
+#include "filter/splitter.h"
+
+namespace {
+
+constexpr size_t kAudioPrefixSize = 16;
+constexpr size_t kVideoPrefixSize = 32;
+constexpr uint32_t kPrimingKind = 0x1002;
+constexpr uint8_t kPrimingFill = 0x0F;
+
+// A sample taken from a pin's allocator, released exactly once: when the
+// holder goes, on every path out of the step, a caught fault included.
+class CHeldSample {
+ public:
+  CHeldSample() = default;
+  CHeldSample(const CHeldSample&) = delete;
+  CHeldSample& operator=(const CHeldSample&) = delete;
+  ~CHeldSample() {
+    if (m_pSample) m_pSample->Release();
+  }
+  IMediaSample** Out() { return &m_pSample; }
+  IMediaSample* operator->() const { return m_pSample; }
+  IMediaSample* get() const { return m_pSample; }
+
+ private:
+  IMediaSample* m_pSample = nullptr;
+};
+
+HRESULT GetBuffer(CSplitterOutputPin* pPin, CHeldSample& sample) {
+  if (!pPin) return VFW_E_NOT_CONNECTED;
+  const HRESULT hr = pPin->GetDeliveryBuffer(sample.Out(), nullptr, nullptr, 0);
+  if (SUCCEEDED(hr) && !sample.get()) return E_POINTER;
+  return hr;
+}
+
+// The properties of every delivered sample, flags after the data.
+void SetProperties(IMediaSample* pSample, long nLength, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) {
+  pSample->SetDiscontinuity(FALSE);
+  pSample->SetPreroll(FALSE);
+  pSample->SetSyncPoint(TRUE);
+  pSample->SetActualDataLength(nLength);
+  pSample->SetTime(&rtStart, &rtStop);
+}
+
+// The audio sample header: the kind, then 12 cleared bytes.
+void WriteAudioPrefix(BYTE* p, uint32_t nKind) {
+  WriteLE32(p, nKind);
+  std::memset(p + 4, 0, kAudioPrefixSize - 4);
+}
+
+struct PrimingPayload {
+  size_t nBytes;
+  const char* pText;
+};
+
+PrimingPayload PrimingFor(int32_t nCodec) {
+  switch (nCodec) {
+    case 0x1001:
+      return {160, "Splitter : audio_adpcm block_size = 160\n"};
+    case 0x1011:
+      return {80, "Splitter : audio_g722_16 block_size = 80\n"};
+    case 0x1012:
+      return {120, "Splitter : audio_g722_24 block_size = 120\n"};
+    case 0x1013:
+      return {160, "Splitter : audio_g722_32 block_size = 160\n"};
+    default:
+      return {0, "Splitter : unknow Stream Type!"};
+  }
+}
+
+}  // namespace
+
+void CFileSplitter::UpdateFrameDurations() {
+  if (m_bRateChanged.load(std::memory_order_relaxed)) {
+    const double rate = m_dRate.load(std::memory_order_relaxed);
+    m_rtAudioFrameDur = ScaleDuration(m_rtAudioFrameDurBase, rate);
+    m_rtVideoFrameDur = ScaleDuration(m_rtVideoFrameDurBase, rate);
+  } else {
+    m_rtAudioFrameDur = m_rtAudioFrameDurBase;
+    m_rtVideoFrameDur = m_rtVideoFrameDurBase;
+  }
+}
+
+HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) {
+  HRESULT status = S_OK;
+  try {
+    if (m_bSendPriming == 1 && ReadLE16(m_Header.bytes + 16) == STREAM_MULTIMEDIA) {
+      const HRESULT hr = SendPrimingSample();
+      status = hr;
+      if (FAILED(hr)) return hr;
+      m_bSendPriming = 0;
+    }
+    if (group.CountAudioBlocks() > 0) {
+      const HRESULT hr = DeliverAudioBlocks(group);
+      status = hr;
+      if (FAILED(hr)) return hr;
+    }
+    if (group.CountVideoBlocks() > 0) {
+      const HRESULT hr = DeliverVideoSamples(group);
+      status = hr;
+    }
+  } catch (...) {
+    // The rest of the group is abandoned.
+  }
+  return status;
+}
+
+HRESULT CFileSplitter::SendPrimingSample() {
+  CHeldSample sample;
+  if (FAILED(GetBuffer(m_pAudioPin, sample))) {
+    TraceMessage("Cannot get audio delivery buffer!");
+    return S_OK;
+  }
+  UpdateFrameDurations();
+  BYTE* p = nullptr;
+  HRESULT hr = sample->GetPointer(&p);
+  if (FAILED(hr)) return hr;
+  if (!p) return E_POINTER;
+
+  const PrimingPayload payload = PrimingFor(m_nPrimingCodec);
+  const long nLength = static_cast<long>(kAudioPrefixSize + payload.nBytes);
+  if (sample->GetSize() < nLength) return E_FAIL;
+  WriteAudioPrefix(p, kPrimingKind);
+  std::memset(p + kAudioPrefixSize, kPrimingFill, payload.nBytes);
+  TraceMessage(payload.pText);
+
+  const REFERENCE_TIME rtStart = m_rtAudioTime;
+  const REFERENCE_TIME rtStop = AdvanceClock(rtStart, m_rtAudioFrameDur);
+  SetProperties(sample.get(), nLength, rtStart, rtStop);
+  m_rtAudioTime = rtStop;
+  TraceMessage("Splitter : send a cheat audio sample\n");
+
+  hr = m_pAudioPin->Deliver(sample.get());
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
+  if (m_rtAudioTime < m_rtVideoTime) {
+    m_rtAudioTime = m_rtVideoTime;
+    OutputDebugStringA("Audio step up Video!");
+  }
+  UpdateFrameDurations();
+
+  // One walk over the group, audio blocks in order.
+  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+    if (!block.IsAudio()) continue;
+    CHeldSample sample;
+    if (FAILED(GetBuffer(m_pAudioPin, sample))) {
+      TraceMessage("Cannot get audio delivery buffer!");
+      return S_OK;
+    }
+    BYTE* p = nullptr;
+    HRESULT hr = sample->GetPointer(&p);
+    if (hr != S_OK) return hr;
+    if (!p) return E_POINTER;
+    const uint64_t nLength = kAudioPrefixSize + uint64_t{block.GetPayloadLength()};
+    const long nSize = sample->GetSize();
+    if (nSize < 0 || static_cast<uint64_t>(nSize) < nLength) return E_FAIL;
+
+    WriteAudioPrefix(p, block.GetKind());
+    std::memcpy(p + kAudioPrefixSize, block.GetPayload(), block.GetPayloadLength());
+    const REFERENCE_TIME rtStart = m_rtAudioTime;
+    const REFERENCE_TIME rtStop = AdvanceClock(rtStart, m_rtAudioFrameDur);
+    m_rtAudioTime = rtStop;
+    SetProperties(sample.get(), static_cast<long>(nLength), rtStart, rtStop);
+
+    hr = m_pAudioPin->Deliver(sample.get());
+    if (FAILED(hr)) {
+      TraceMessage("Failed to deliver audio sample!");
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
+  // The group's video blocks: how many, and their bytes with their headers.
+  int32_t nBlocks = 0;
+  uint64_t nVideoBytes = 0;
+  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+    if (!block.IsVideo()) continue;
+    ++nBlocks;
+    nVideoBytes += block.GetBlockLength();
+  }
+
+  m_rtVideoFrameDurBase = GroupFrameDuration(group.GetField(kGroupFrameRateOffset), m_rtVideoFrameDurBase);
+  UpdateFrameDurations();
+
+  const BYTE* const pHeader = group.GetHeader();
+  for (int32_t k = 1; k <= nBlocks; ++k) {
+    CHeldSample sample;
+    if (FAILED(GetBuffer(m_pVideoPin, sample))) {
+      TraceMessage("Failed to get videodeliver buffer!");
+      return S_OK;
+    }
+    BYTE* p = nullptr;
+    if (sample->GetPointer(&p) != S_OK || !p) return S_OK;
+    const long nSize = sample->GetSize();
+    if (nSize < static_cast<long>(kVideoPrefixSize)) return E_FAIL;
+    // Every block must fit behind the prefix; one that does not fails the
+    // sample, whichever it is.
+    if (nVideoBytes > static_cast<uint64_t>(nSize) - kVideoPrefixSize) return E_FAIL;
+
+    WriteLE32(p, static_cast<uint32_t>(nBlocks));
+    WriteLE32(p + 4, static_cast<uint32_t>(k));
+    std::memcpy(p + 8, pHeader + 24, 4);
+    std::memcpy(p + 12, pHeader + 32, 12);
+    WriteLE32(p + 24, static_cast<uint32_t>(m_nFrameRate));
+    WriteLE32(p + 28, 1);
+
+    // The blocks whole, in group order; neighbouring video blocks go in one
+    // copy.
+    BYTE* pOut = p + kVideoPrefixSize;
+    const BYTE* pRun = nullptr;
+    const BYTE* pRunEnd = nullptr;
+    for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+      if (!block.IsVideo()) continue;
+      if (block.GetHeader() != pRunEnd) {
+        if (pRun) {
+          std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
+          pOut += pRunEnd - pRun;
+        }
+        pRun = block.GetHeader();
+      }
+      pRunEnd = block.GetEnd();
+    }
+    if (pRun) std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
+
+    const REFERENCE_TIME rtStart = m_rtVideoTime;
+    const REFERENCE_TIME rtStop = AdvanceClock(rtStart, m_rtVideoFrameDur);
+    m_rtVideoTime = rtStop;
+    SetProperties(sample.get(), static_cast<long>(kVideoPrefixSize + nVideoBytes), rtStart, rtStop);
+    // A refused sample ends the group's video; nothing is traced.
+    if (FAILED(m_pVideoPin->Deliver(sample.get()))) return S_OK;
+  }
+  return S_OK;
+}
