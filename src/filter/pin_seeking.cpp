@@ -18,8 +18,18 @@ HRESULT CPinSeeking::CreateSeekPassThru() {
   CAutoLock lock(&m_csPassThru);
   if (m_pSeekPassThru) return S_OK;
 
-  // The seeking pass-through of the base classes is not in the tree yet.
-  return E_NOINTERFACE;
+  HRESULT hr = S_OK;
+  CSeekingPassThru* pPassThru = new (std::nothrow) CSeekingPassThru(NAME("Seeking Pass Thru"), nullptr, &hr);
+  if (!pPassThru) return E_OUTOFMEMORY;
+  // A reference of our own while it is set up, so that a failure frees it.
+  pPassThru->NonDelegatingAddRef();
+  if (SUCCEEDED(hr)) hr = pPassThru->Init(FALSE, static_cast<IPin*>(m_pSplitter->m_pInputPin));
+  IMediaSeeking* pSeeking = nullptr;
+  if (SUCCEEDED(hr))
+    hr = pPassThru->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking));
+  if (SUCCEEDED(hr)) m_pSeekPassThru = pSeeking;
+  pPassThru->NonDelegatingRelease();
+  return hr;
 }
 
 #define FORWARD(call) return m_pSeekPassThru ? m_pSeekPassThru->call : E_FAIL
