@@ -1,0 +1,96 @@
+// The pull reader: reads an upstream IAsyncReader on a worker thread of its
+// own, in requests of the allocator's buffer size, in file order from a start
+// position to the end of the stream, one request ahead of the one being
+// handed on, and gives each completed chunk to its owner through the hooks.
+//
+// Positions are byte time: a byte offset times 10^7, the unit in which
+// IAsyncReader requests carry their byte ranges.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dshow.h"
+
+class CSplitterInputPin;
+
+class CPullReader {
+ public:
+  CPullReader();
+  virtual ~CPullReader();
+
+  // Attaches to the upstream pin's IAsyncReader, agrees an allocator with it
+  // and reads the stream length.
+  HRESULT Connect(IUnknown* pUnk, IMemAllocator* pPreferred);
+  // Stops the worker and lets the upstream reader and allocator go.
+  HRESULT Disconnect();
+
+  // Asks the upstream reader for an allocator; with no properties given,
+  // 4 buffers of 102400 bytes.
+  virtual HRESULT DecideAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps);
+
+  // Makes the next run start at the same whole percentage of the stream as
+  // llPos is of llTotal, rounded down to a multiple of 4 bytes; a running or
+  // ended worker is stopped and started again there.
+  HRESULT Seek(REFERENCE_TIME llPos, REFERENCE_TIME llTotal);
+
+  HRESULT StartThread();
+  HRESULT StopThread();
+
+  // Where the next run starts, in byte time.
+  REFERENCE_TIME GetStart() const { return m_tStart; }
+  REFERENCE_TIME GetDuration() const { return m_tDuration; }
+
+  static constexpr LONG kBufferCount = 4;
+  static constexpr LONG kBufferSize = 102400;
+  static constexpr LONGLONG kUnitsPerByte = 10000000;
+
+ protected:
+  // A completed chunk, its times relative to the run's aligned start.
+  virtual HRESULT Receive(IMediaSample* pSample) = 0;
+  // Reading reached the stop position.
+  virtual HRESULT EndOfStream() = 0;
+  // A request failed; the run ends.
+  virtual void OnError(HRESULT hr) = 0;
+  // Called by StopThread before it waits for the worker and after it ended,
+  // on the stopping thread.
+  virtual HRESULT BeginFlush() = 0;
+  virtual HRESULT EndFlush() = 0;
+
+ private:
+  static DWORD WINAPI ThreadProc(LPVOID pParam);
+  // 0 at the end of the stream, 1 after a stop request, -1 on a failure.
+  int Process();
+  HRESULT QueueSample(REFERENCE_TIME& tCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity);
+  HRESULT CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+  HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+  void CleanupCancelled();
+  bool StopRequested();
+
+  IAsyncReader* m_pReader;
+  REFERENCE_TIME m_tStart;
+  REFERENCE_TIME m_tStop;
+  REFERENCE_TIME m_tDuration;
+  HANDLE m_hThread;
+  int32_t m_bStopRequested;
+  CRITICAL_SECTION m_csAccess;
+  CRITICAL_SECTION m_csStop;
+  CRITICAL_SECTION m_csThread;
+  IMemAllocator* m_pAlloc;
+};
+
+// The splitter's pull reader: every chunk and notice goes to the input pin.
+class CSplitterPullReader : public CPullReader {
+ public:
+  explicit CSplitterPullReader(CSplitterInputPin* pPin);
+  ~CSplitterPullReader() override;
+
+ protected:
+  HRESULT Receive(IMediaSample* pSample) override;
+  HRESULT EndOfStream() override;
+  void OnError(HRESULT hr) override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+ private:
+  CSplitterInputPin* m_pPin;
+};
