@@ -410,7 +410,8 @@ int CFilterGraph::CountRenderers() const {
     Ref<IMediaSeeking> pSeeking;
     Ref<IUnknown> pPosition;
     bool seeks =
-        SUCCEEDED(e.pFilter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking))) ||
+        (SUCCEEDED(e.pFilter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking))) &&
+         pSeeking->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME) == S_OK) ||
         SUCCEEDED(e.pFilter->QueryInterface(IID_IMediaPosition, reinterpret_cast<void**>(&pPosition)));
     if (seeks && !HasOutputPin(e.pFilter)) ++n;
   }
