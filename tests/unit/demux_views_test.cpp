@@ -1,0 +1,319 @@
+// The group and block views and the start code search, over bytes laid out
+// by hand. Every buffer is a heap block of exactly its size, so that a read
+// past the data is an AddressSanitizer report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demux/group_parser.h"
+#include "demux/start_code.h"
+#include "platform/win32/debug_output.h"
+
+namespace {
+
+// An exact-size heap copy of some bytes.
+struct Exact {
+  explicit Exact(const std::vector<uint8_t>& v) : n(v.size()), p(new uint8_t[v.size() ? v.size() : 1]) {
+    if (n) std::memcpy(p.get(), v.data(), n);
+  }
+  const uint8_t* begin() const { return p.get(); }
+  const uint8_t* end() const { return p.get() + n; }
+  size_t n;
+  std::unique_ptr<uint8_t[]> p;
+};
+
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+std::vector<uint8_t> BlockBytes(uint16_t kind, uint32_t lengthField, size_t payloadBytes,
+                                uint8_t fill = 0xAB) {
+  std::vector<uint8_t> v = {static_cast<uint8_t>(kind), static_cast<uint8_t>(kind >> 8)};
+  v.resize(16, 0xEE);
+  Put32(v, lengthField);
+  v.resize(v.size() + payloadBytes, fill);
+  return v;
+}
+
+std::vector<uint8_t> Block(uint16_t kind, uint32_t length, uint8_t fill = 0xAB) {
+  return BlockBytes(kind, length, length, fill);
+}
+
+std::vector<uint8_t> GroupHeader(uint32_t countCode, uint32_t startCode = 1) {
+  std::vector<uint8_t> v;
+  Put32(v, startCode);
+  Put32(v, 0x80000000u);
+  Put32(v, 0);
+  Put32(v, 0x00000001);  // flag byte 1
+  Put32(v, countCode);
+  Put32(v, 0);
+  Put32(v, 0x1001);
+  Put32(v, 0x1000 + 25);
+  v.resize(48, 0x22);
+  return v;
+}
+
+std::vector<uint8_t> Prefix(std::vector<uint8_t> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+constexpr uint16_t kA = 0x1001, kA2 = 0x1002, kV = 0x1003, kV2 = 0x1004, kV3 = 0x1005;
+
+TEST(BlockParserTest, BuildResults) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes of a valid block", Prefix(Block(kV, 0), 19), BR_INCOMPLETE},
+      {"empty payload, header only", Block(kV, 0), BR_OK},
+      {"payload ends at the data end", Block(kA, 7), BR_OK},
+      {"unknown kind with too few payload bytes", BlockBytes(0x1006, 100, 3), BR_FAIL},
+      {"kind 0x1000", Block(0x1000, 0), BR_FAIL},
+      {"video kind with too few payload bytes", BlockBytes(kV, 100, 99), BR_INCOMPLETE},
+      {"length field 0xFFFFFFFF", BlockBytes(kV, 0xFFFFFFFFu, 40), BR_INCOMPLETE},
+      {"length field 0x7FFFFFFF", BlockBytes(kA2, 0x7FFFFFFFu, 40), BR_INCOMPLETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exact data(c.bytes);
+    BlockParser b;
+    EXPECT_EQ(b.BuildBlock(data.begin(), data.end()), c.result);
+    EXPECT_EQ(b.IsValid(), c.result == BR_OK);
+    if (c.result == BR_OK) {
+      EXPECT_EQ(b.GetHeader(), data.begin());
+      EXPECT_EQ(b.GetPayload(), data.begin() + 20);
+      EXPECT_EQ(b.GetEnd(), data.end());
+      EXPECT_EQ(b.GetBlockLength(), data.n);
+      EXPECT_EQ(b.GetPayloadLength(), data.n - 20);
+    }
+  }
+}
+
+TEST(BlockParserTest, KindIsReadAsSixteenBits) {
+  for (uint8_t high : {0x00, 0xFF}) {
+    std::vector<uint8_t> v = Block(kA, 4);
+    v[2] = v[3] = high;
+    Exact data(v);
+    BlockParser b;
+    ASSERT_EQ(b.BuildBlock(data.begin(), data.end()), BR_OK);
+    EXPECT_TRUE(b.IsAudio());
+    EXPECT_FALSE(b.IsVideo());
+    EXPECT_EQ(b.GetKind(), 0x1001);
+  }
+}
+
+TEST(BlockParserTest, ClassesAndEmptyView) {
+  for (uint16_t kind : {kA, kA2, kV, kV2, kV3}) {
+    Exact data(Block(kind, 1));
+    BlockParser b;
+    ASSERT_EQ(b.BuildBlock(data.begin(), data.end()), BR_OK);
+    EXPECT_EQ(b.IsAudio(), kind <= kA2) << kind;
+    EXPECT_EQ(b.IsVideo(), kind >= kV) << kind;
+  }
+  BlockParser empty;
+  EXPECT_FALSE(empty.IsValid());
+  EXPECT_FALSE(empty.IsAudio());
+  EXPECT_FALSE(empty.IsVideo());
+  EXPECT_EQ(empty.GetHeader(), nullptr);
+  EXPECT_EQ(empty.GetEnd(), nullptr);
+  EXPECT_EQ(empty.GetPayloadLength(), 0u);
+  EXPECT_EQ(empty.GetBlockLength(), 0u);
+}
+
+TEST(BlockParserTest, FailedBuildKeepsThePreviousView) {
+  Exact good(Block(kV, 3));
+  Exact bad(BlockBytes(0x2000, 0, 0));
+  BlockParser b;
+  ASSERT_EQ(b.BuildBlock(good.begin(), good.end()), BR_OK);
+  EXPECT_EQ(b.BuildBlock(bad.begin(), bad.end()), BR_FAIL);
+  EXPECT_EQ(b.BuildBlock(good.begin(), good.begin() + 10), BR_INCOMPLETE);
+  EXPECT_EQ(b.GetHeader(), good.begin());
+  EXPECT_EQ(b.GetEnd(), good.end());
+  b.Clear();
+  EXPECT_FALSE(b.IsValid());
+}
+
+TEST(GroupParserTest, BuildResults) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t result;
+    size_t end;  // group end offset on BR_OK
+    bool failText;
+  };
+  const std::vector<uint8_t> a = Block(kA, 160), v = Block(kV, 1000);
+  const std::vector<Case> cases = {
+      {"47 bytes with a start code", Prefix(GroupHeader(0x1000), 47), BR_INCOMPLETE, 0, false},
+      {"48 bytes without a start code", GroupHeader(0x1000, 2), BR_FAIL, 0, false},
+      {"no start code, whatever follows", Cat({GroupHeader(0x1001, 0x100), a}), BR_FAIL, 0, false},
+      {"count code 0x1000: the header alone", Cat({GroupHeader(0x1000), a}), BR_OK, 48, false},
+      {"two blocks and more data", Cat({GroupHeader(0x1002), a, v, a, a}), BR_OK, 48 + a.size() + v.size(),
+       false},
+      {"third block cut by the data end", Cat({GroupHeader(0x1003), a, v, Prefix(a, a.size() - 1)}),
+       BR_INCOMPLETE, 0, false},
+      {"third block header cut", Cat({GroupHeader(0x1003), a, v, std::vector<uint8_t>(19, 0x01)}),
+       BR_INCOMPLETE, 0, false},
+      {"unknown kind cuts the group", Cat({GroupHeader(0x1003), a, Block(0x2000, 0), v}), BR_OK,
+       48 + a.size(), true},
+      {"unknown first block: no blocks", Cat({GroupHeader(0x1002), Block(0x0001, 0)}), BR_OK, 48, true},
+      {"count code below 0x1000 runs to the data end", Cat({GroupHeader(0x0FFF), a, v, a}), BR_INCOMPLETE, 0,
+       false},
+      {"count code 0 cut by an unknown kind", Cat({GroupHeader(0), a, v, Block(0x7777, 0)}), BR_OK,
+       48 + a.size() + v.size(), true},
+      {"huge length field in the second block",
+       Cat({GroupHeader(0x1002), a, BlockBytes(kV, 0xFFFFFFF0u, 64)}), BR_INCOMPLETE, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::DebugOutputCapture debug;
+    Exact data(c.bytes);
+    GroupParser g;
+    EXPECT_EQ(g.BuildGroup(data.begin(), data.end()), c.result);
+    EXPECT_EQ(g.IsValid(), c.result == BR_OK);
+    if (c.result == BR_OK) {
+      EXPECT_EQ(g.GetHeader(), data.begin());
+      EXPECT_EQ(g.GetFirstBlock(), data.begin() + 48);
+      EXPECT_EQ(g.GetEnd() - data.begin(), static_cast<ptrdiff_t>(c.end));
+    }
+    EXPECT_EQ(debug.Texts(), c.failText ? std::vector<std::string>{"pBlockParser BuildBlock BR_FAIL!\n"}
+                                        : std::vector<std::string>{});
+  }
+}
+
+TEST(GroupParserTest, CountsAndSelectionsInGroupOrder) {
+  const std::vector<uint8_t> bytes =
+      Cat({GroupHeader(0x1004), Block(kA, 10, 1), Block(kV, 20, 2), Block(kA2, 30, 3), Block(kV2, 40, 4)});
+  Exact data(bytes);
+  GroupParser g;
+  ASSERT_EQ(g.BuildGroup(data.begin(), data.end()), BR_OK);
+  EXPECT_EQ(g.CountAudioBlocks(), 2);
+  EXPECT_EQ(g.CountVideoBlocks(), 2);
+
+  const size_t fourth = 48 + 30 + 40 + 50;
+  EXPECT_EQ(g.GetVideoBlock(1).GetHeader(), data.begin() + fourth);
+  EXPECT_EQ(g.GetVideoBlock(1).GetPayloadLength(), 40u);
+  EXPECT_EQ(g.GetVideoBlock(0).GetPayloadLength(), 20u);
+  EXPECT_EQ(g.GetAudioBlock(0).GetPayloadLength(), 10u);
+  EXPECT_EQ(g.GetAudioBlock(1).GetKind(), kA2);
+  EXPECT_FALSE(g.GetAudioBlock(2).IsValid());
+  EXPECT_FALSE(g.GetVideoBlock(-1).IsValid());
+
+  // The walk visits every block once, in order.
+  std::vector<uint32_t> lengths;
+  for (BlockParser b = g.FirstBlock(); b.IsValid(); b = g.NextBlock(b))
+    lengths.push_back(b.GetPayloadLength());
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{10, 20, 30, 40}));
+
+  GroupParser empty;
+  EXPECT_EQ(empty.CountAudioBlocks(), 0);
+  EXPECT_EQ(empty.CountVideoBlocks(), 0);
+  EXPECT_FALSE(empty.GetVideoBlock(0).IsValid());
+  EXPECT_FALSE(empty.FirstBlock().IsValid());
+  EXPECT_EQ(empty.GetEnd(), nullptr);
+  EXPECT_EQ(empty.GetField(28), 0u);
+  g.Clear();
+  EXPECT_FALSE(g.IsValid());
+}
+
+// A group that grows at its end, walked step by step, ends exactly as a
+// build over all of its bytes does, at every step.
+TEST(GroupParserTest, ContinuedBuildMatchesAFreshBuildAtEveryLength) {
+  const std::vector<std::vector<uint8_t>> groups = {
+      Cat({GroupHeader(0x1003), Block(kA, 160), Block(kV, 3000), Block(kA, 160), Block(kA, 9)}),
+      Cat({GroupHeader(0x1004), Block(kA, 0), Block(kV, 50), Block(0x2222, 5), Block(kV, 70)}),
+      Cat({GroupHeader(0x0800), Block(kV, 5), Block(kV, 600), Block(kA, 7)}),
+      Cat({GroupHeader(0x1000), Block(kV, 5)}),
+  };
+  // The third never completes: its count code is below the base.
+  const std::vector<int32_t> finals = {BR_OK, BR_OK, BR_INCOMPLETE, BR_OK};
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    Exact data(groups[gi]);
+    for (size_t step : {1, 7, 20, 48, 333}) {
+      GroupParser grown;
+      GroupWalk walk;
+      int32_t got = BR_INCOMPLETE;
+      for (size_t len = 0; got == BR_INCOMPLETE; len = std::min(len + step, data.n)) {
+        SCOPED_TRACE("group " + std::to_string(gi) + " step " + std::to_string(step) + " length " +
+                     std::to_string(len));
+        host::DebugOutputCapture quiet;
+        GroupParser fresh;
+        const int32_t expected = fresh.BuildGroup(data.begin(), data.begin() + len);
+        got = grown.ContinueGroup(data.begin(), data.begin() + len, walk);
+        ASSERT_EQ(got, expected);
+        if (got == BR_INCOMPLETE) {
+          // The need is always beyond the bytes held.
+          EXPECT_GT(walk.nNeed, len);
+          if (len == data.n) break;
+        } else if (got == BR_OK) {
+          EXPECT_EQ(grown.GetEnd(), fresh.GetEnd());
+        }
+      }
+      EXPECT_EQ(got, finals[gi]) << "group " << gi;
+    }
+  }
+}
+
+TEST(StartCodeTest, MatchReadsOnlyTheBytesGiven) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    StartCodeMatch match;
+  };
+  const std::vector<Case> cases = {
+      {{}, StartCodeMatch::kMaybe},
+      {{1}, StartCodeMatch::kMaybe},
+      {{2}, StartCodeMatch::kNo},
+      {{1, 0, 0}, StartCodeMatch::kMaybe},
+      {{1, 0, 1}, StartCodeMatch::kNo},
+      {{1, 0, 0, 0}, StartCodeMatch::kMaybe},
+      {{1, 0, 0, 0, 1, 0, 0}, StartCodeMatch::kMaybe},
+      {{1, 0, 0, 0, 2}, StartCodeMatch::kYes},
+      {{1, 0, 0, 0, 1, 0, 0, 0}, StartCodeMatch::kNo},
+      {{1, 0, 0, 0, 1, 0, 0, 1}, StartCodeMatch::kYes},
+      {{1, 0, 0, 0, 0, 0, 0, 0, 9, 9}, StartCodeMatch::kYes},
+  };
+  for (const Case& c : cases) {
+    Exact data(c.bytes);
+    EXPECT_EQ(MatchStartCode(data.begin(), data.n), c.match) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(StartCodeTest, SearchPositions) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool found;
+    size_t position;  // where the search leaves the position
+  };
+  const std::vector<Case> cases = {
+      {"four bytes or fewer: nothing tried", {1, 0, 0, 0}, false, 0},
+      {"empty", {}, false, 0},
+      {"at the start", {1, 0, 0, 0, 5, 0, 0, 0, 7}, true, 0},
+      {"run of ones: the last one", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, true, 8},
+      {"after junk", {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, true, 4},
+      {"in the last four bytes: never found", {9, 9, 9, 9, 1, 0, 0, 0}, false, 4},
+      {"second word cut, already not 1", {9, 9, 1, 0, 0, 0, 7}, true, 2},
+      {"second word cut, undecided", {9, 9, 1, 0, 0, 0, 1, 0, 0}, false, 5},
+      {"only ones", std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exact data(c.bytes);
+    const uint8_t* p = data.begin();
+    EXPECT_EQ(FindStartCodeIn(p, static_cast<int32_t>(data.n)), c.found);
+    EXPECT_EQ(static_cast<size_t>(p - data.begin()), c.position);
+  }
+}
+
+}  // namespace
