@@ -228,3 +228,12 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size);
 void OutputDebugStringA(LPCSTR text);
 
 #define NAME(x) x
+
+// The reasons a module's entry point is called for.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+// The registry functions, over the host's in-memory store.
+#include "registry.h"
