@@ -137,6 +137,7 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   BOOL m_bChanged = FALSE;  // properties changed since the last Alloc
   BOOL m_bCommitted = FALSE;
   BOOL m_bDecommitInProgress = FALSE;
+  LONG m_lDecommitCount = 0;  // lets GetBuffer see a Decommit it slept through
 
  private:
   // GetBuffer callers wait here, under m_cs, for a free sample or a Decommit.
@@ -158,5 +159,4 @@ class CMemAllocator : public CBaseAllocator {
   HRESULT Alloc() override;
 
   LPBYTE m_pBuffer = nullptr;  // one block holding every buffer
-  size_t m_cbBlock = 0;
 };

@@ -2,6 +2,8 @@
 // CBaseInputPin, and the pin and media type enumerators.
 #pragma once
 
+#include <atomic>
+
 class CBasePin;
 class CEnumPins;
 class CEnumMediaTypes;
@@ -64,7 +66,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   virtual LPAMOVIESETUP_FILTER GetSetupData() { return nullptr; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Atomic: streaming threads read the state while the application changes it.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;  // referenced
   CRefTime m_tStart;                    // stream time offset given to Run
   CLSID m_clsid;
@@ -143,7 +146,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin* m_Connected = nullptr;  // referenced
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;
+  std::atomic<bool> m_bRunTimeError{false};  // read by the streaming thread
   bool m_bCanReconnectWhenActive = false;
   bool m_bTryMyTypesFirst = false;
   CBaseFilter* m_pFilter;
@@ -283,5 +286,5 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator* m_pAllocator = nullptr;  // referenced
   BYTE m_bReadOnly = FALSE;
-  BYTE m_bFlushing = FALSE;
+  std::atomic<bool> m_bFlushing{false};  // set by the application, read by the streaming thread
 };

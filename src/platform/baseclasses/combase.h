@@ -3,6 +3,7 @@
 // CRefTime for media times.
 #pragma once
 
+#include <cstring>
 #include <new>
 
 // Names of objects, for debugging only.
@@ -21,11 +22,11 @@ class CCritSec {
 
   void Lock() {
     EnterCriticalSection(&m_CritSec);
-    m_currentOwner = GetCurrentThreadId();
+    __atomic_store_n(&m_currentOwner, GetCurrentThreadId(), __ATOMIC_RELAXED);
     ++m_lockCount;
   }
   void Unlock() {
-    if (--m_lockCount == 0) m_currentOwner = 0;
+    if (--m_lockCount == 0) __atomic_store_n(&m_currentOwner, DWORD{0}, __ATOMIC_RELAXED);
     LeaveCriticalSection(&m_CritSec);
   }
 
@@ -33,9 +34,9 @@ class CCritSec {
   friend BOOL CritCheckIn(const CCritSec* pcCrit);
   friend BOOL CritCheckOut(const CCritSec* pcCrit);
   CRITICAL_SECTION m_CritSec;
-  // Written only by the owner while it holds the section; read racily by
-  // CritCheckIn/CritCheckOut, which only compare with the caller's own id.
-  volatile DWORD m_currentOwner = 0;
+  // Written only by the owner while it holds the section; read without the
+  // section by CritCheckIn/CritCheckOut, which compare with their own id.
+  DWORD m_currentOwner = 0;
   DWORD m_lockCount = 0;
 };
 
