@@ -128,6 +128,12 @@ STDMETHODIMP CFileSplitter::Run(REFERENCE_TIME tStart) {
 STDMETHODIMP CFileSplitter::Pause() {
   CAutoLock lock(&m_csFilter);
   OutputDebugStringA("Splitter: Pause!\n");
+  // Every pin the stream has exists before the input pin starts the worker,
+  // which reaches the output pins without a lock. Created afterwards, as the
+  // base goes on through the pins, one would appear under the running worker.
+  if (IsStopped()) {
+    for (int i = 0; i < GetPinCount(); ++i) GetPin(i);
+  }
   // A pin that fails to activate leaves the filter stopped; the caller is
   // not told.
   CBaseFilter::Pause();

@@ -1,0 +1,245 @@
+// The splitter filter object: identity, pins by stream kind, state changes
+// with their debugger texts and resets, and the fan-out of notices.
+#include <string>
+#include <vector>
+
+#include "filter_fixture.h"
+#include "platform/win32/debug_output.h"
+
+namespace filter_test {
+namespace {
+
+std::wstring NameOf(CBasePin* pPin) { return pPin ? std::wstring(pPin->Name()) : L"(none)"; }
+
+TEST_F(SplitterTest, FreshFilterShowsOnlyTheInputPin) {
+  EXPECT_EQ(m_pFilter->GetPinCount(), 1);
+  CBasePin* pIn = m_pFilter->GetPin(0);
+  ASSERT_NE(pIn, nullptr);
+  EXPECT_EQ(NameOf(pIn), L"Stream In");
+  PIN_DIRECTION dir = PINDIR_OUTPUT;
+  EXPECT_EQ(pIn->QueryDirection(&dir), S_OK);
+  EXPECT_EQ(dir, PINDIR_INPUT);
+  EXPECT_EQ(m_pFilter->GetPin(0), pIn) << "the same pin object on every request";
+  EXPECT_EQ(m_pFilter->GetPin(3), nullptr);
+  EXPECT_EQ(m_pFilter->GetPin(-1), nullptr);
+  EXPECT_EQ(m_pFilter->CreatePin(3), E_OUTOFMEMORY);
+
+  EXPECT_EQ(m_pFilter->m_nCarryCap, kCarryBufferSize);
+  EXPECT_NE(m_pFilter->m_pCarryBuf, nullptr);
+  EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
+  EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
+}
+
+TEST_F(SplitterTest, AnswersOnlyTheBaseFilterInterfaces) {
+  CLSID clsid = GUID_NULL;
+  EXPECT_EQ(m_pFilter->GetClassID(&clsid), S_OK);
+  EXPECT_EQ(clsid, CLSID_FileSplitter);
+  for (const GUID* iid : {&IID_IBaseFilter, &IID_IMediaFilter, &IID_IPersist, &IID_IAMovieSetup}) {
+    void* pv = nullptr;
+    EXPECT_EQ(m_pFilter->NonDelegatingQueryInterface(*iid, &pv), S_OK);
+    if (pv) static_cast<IUnknown*>(pv)->Release();
+  }
+  for (const GUID* iid : {&IID_IMediaSeeking, &IID_IMediaPosition}) {
+    void* pv = nullptr;
+    EXPECT_EQ(m_pFilter->NonDelegatingQueryInterface(*iid, &pv), E_NOINTERFACE);
+  }
+  EXPECT_EQ(m_pFilter->Register(), S_FALSE) << "no setup data of its own";
+}
+
+struct PinLayout {
+  uint16_t kind;
+  int nPins;
+  const wchar_t* pin1;
+  const wchar_t* pin2;
+};
+
+class PinLayoutTest : public SplitterTest, public ::testing::WithParamInterface<PinLayout> {};
+
+TEST_P(PinLayoutTest, StreamKindDecidesPinsAndIndices) {
+  const PinLayout& c = GetParam();
+  ASSERT_EQ(ConnectInput(c.kind), S_OK);
+  EXPECT_EQ(m_pFilter->GetPinCount(), c.nPins);
+  CSplitterOutputPin* p1 = PinAt(1);
+  EXPECT_EQ(NameOf(p1), c.pin1);
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->m_nPinIndex, std::wstring(c.pin1) == L"Video Out" ? 0 : 1);
+  EXPECT_EQ(PinAt(1), p1);
+  PIN_DIRECTION dir = PINDIR_INPUT;
+  p1->QueryDirection(&dir);
+  EXPECT_EQ(dir, PINDIR_OUTPUT);
+  if (c.pin2) {
+    EXPECT_EQ(NameOf(PinAt(2)), c.pin2);
+    EXPECT_EQ(PinAt(2)->m_nPinIndex, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PinLayoutTest,
+                         ::testing::Values(PinLayout{STREAM_VIDEO, 2, L"Video Out", nullptr},
+                                           PinLayout{STREAM_AUDIO, 2, L"Audio Out", nullptr},
+                                           PinLayout{STREAM_MULTIMEDIA, 3, L"Video Out", L"Audio Out"}));
+
+TEST_F(SplitterTest, PinsOutliveAChangeOfStreamKind) {
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  CSplitterOutputPin* pVideo = PinAt(1);
+  CSplitterOutputPin* pAudio = PinAt(2);
+  ASSERT_EQ(Input()->Disconnect(), S_OK);
+  ASSERT_EQ(ConnectInput(STREAM_AUDIO), S_OK);
+  EXPECT_EQ(m_pFilter->GetPinCount(), 2);
+  EXPECT_EQ(PinAt(1), pAudio) << "index 1 now maps to the audio pin made earlier";
+  EXPECT_EQ(m_pFilter->m_pVideoPin, pVideo) << "the video pin is not destroyed";
+}
+
+TEST_F(SplitterTest, StateChangesWriteTheirDebuggerTexts) {
+  host::DebugOutputCapture out;
+  EXPECT_EQ(m_pFilter->Run(0), S_OK);
+  EXPECT_EQ(m_pFilter->Pause(), S_OK);
+  EXPECT_EQ(m_pFilter->Stop(), S_OK);
+  EXPECT_EQ(out.Texts(), (std::vector<std::string>{"Splitter: Run!\n", "Splitter: Pause!\n",
+                                                   "Splitter: Pause!\n", "Splitter: Stop!\n"}));
+  FILTER_STATE state = State_Running;
+  EXPECT_EQ(m_pFilter->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+}
+
+// Reading cannot start when the upstream's allocator refuses to commit: the
+// filter stays stopped, yet Pause reports success, and Run still runs.
+TEST_F(SplitterTest, FailedActivationIsNotReportedByPause) {
+  FakeAllocator alloc;
+  alloc.m_hrCommit = E_OUTOFMEMORY;
+  m_upstream.m_pAllocator = &alloc;
+  ASSERT_EQ(ConnectInput(STREAM_VIDEO), S_OK);
+
+  EXPECT_EQ(m_pFilter->Pause(), S_OK);
+  FILTER_STATE state = State_Running;
+  m_pFilter->GetState(0, &state);
+  EXPECT_EQ(state, State_Stopped);
+
+  EXPECT_EQ(m_pFilter->Run(0), S_OK);
+  m_pFilter->GetState(0, &state);
+  EXPECT_EQ(state, State_Running);
+  EXPECT_TRUE(m_upstream.RequestedStarts().empty()) << "no worker runs";
+  EXPECT_EQ(m_pFilter->Stop(), S_OK);
+  EXPECT_EQ(Input()->Disconnect(), S_OK);
+  EXPECT_EQ(alloc.References(), 1);
+}
+
+void Dirty(CFileSplitter* f) {
+  f->m_rtVideoTime = 1200000;
+  f->m_rtAudioTime = 800000;
+  f->m_bSyncFound = 1;
+  f->m_bSendPriming = 0;
+  f->m_nCarryLen = 77;
+  f->m_bGroupAccepted = 1;
+  f->m_dRate = 2.0;
+  f->m_bRateChanged = 1;
+  f->m_rtVideoFrameDur = 200000;
+}
+
+// Stop resets the start-of-stream state, even on a stopped filter; the rate
+// flag and the video pin's rate only when there is a video pin.
+TEST_F(SplitterTest, StopResetsTheStartOfStreamState) {
+  struct Case {
+    uint16_t kind;
+    int32_t rateChangedAfter;
+  };
+  for (const Case c : {Case{STREAM_AUDIO, 1}, Case{STREAM_MULTIMEDIA, 0}}) {
+    SCOPED_TRACE(c.kind);
+    if (Input()->IsConnected()) Input()->Disconnect();
+    ASSERT_EQ(ConnectInput(c.kind), S_OK);
+    CSplitterOutputPin* pAudio = PinAt(c.kind == STREAM_AUDIO ? 1 : 2);
+    CSplitterOutputPin* pVideo = c.kind == STREAM_AUDIO ? nullptr : PinAt(1);
+    pAudio->m_dPinRate = 3.0;
+    if (pVideo) pVideo->m_dPinRate = 2.0;
+    Dirty(m_pFilter);
+
+    EXPECT_EQ(m_pFilter->Stop(), S_OK);
+    EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
+    EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
+    EXPECT_EQ(m_pFilter->m_bSyncFound, 0);
+    EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
+    EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
+    EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
+    EXPECT_EQ(m_pFilter->m_bRateChanged.load(), c.rateChangedAfter);
+    EXPECT_EQ(m_pFilter->m_bGroupAccepted, 1) << "left for the input stage";
+    EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 200000);
+    EXPECT_EQ(pAudio->m_dPinRate.load(), 3.0);
+    if (pVideo) {
+      EXPECT_EQ(pVideo->m_dPinRate.load(), 1.0);
+    }
+  }
+}
+
+TEST_F(SplitterTest, EndFlushResetsClocksAndSyncOnly) {
+  Dirty(m_pFilter);
+  EXPECT_EQ(m_pFilter->BeginFlush(), S_OK);
+  EXPECT_EQ(m_pFilter->m_rtVideoTime, 1200000) << "begin-flush resets nothing";
+  EXPECT_EQ(m_pFilter->EndFlush(), S_OK);
+  EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
+  EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
+  EXPECT_EQ(m_pFilter->m_bSyncFound, 0);
+  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
+  EXPECT_EQ(m_pFilter->m_bSendPriming, 0);
+  EXPECT_EQ(m_pFilter->m_dRate.load(), 2.0);
+  EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
+  EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 200000);
+}
+
+TEST_F(SplitterTest, NoticesReachAudioBeforeVideo) {
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  ConnectSink(PinAt(1), "video");
+  ConnectSink(PinAt(2), "audio");
+  CSplitterInputPin* pIn = Input();
+  EXPECT_EQ(pIn->BeginFlush(), S_OK);
+  EXPECT_EQ(pIn->EndFlush(), S_OK);
+  EXPECT_EQ(pIn->EndOfStream(), S_OK);
+  EXPECT_EQ(m_log.Take(),
+            (std::vector<std::string>{"audio BeginFlush", "video BeginFlush", "audio EndFlush",
+                                      "video EndFlush", "audio EndOfStream", "video EndOfStream"}));
+}
+
+TEST_F(SplitterTest, NoticesSucceedWithUnconnectedOrMissingOutputs) {
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  EXPECT_EQ(m_pFilter->EndOfStream(), S_OK);
+  PinAt(1);
+  PinAt(2);
+  EXPECT_EQ(m_pFilter->BeginFlush(), S_OK);
+  EXPECT_EQ(m_pFilter->EndFlush(), S_OK);
+  EXPECT_EQ(m_pFilter->EndOfStream(), S_OK);
+}
+
+// Pausing starts the worker, which reads the whole stream and sends end of
+// stream down both outputs; stopping flushes them on the way.
+TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  ConnectSink(PinAt(1), "video");
+  ConnectSink(PinAt(2), "audio");
+  m_pFilter->m_nCarryLen = 5;  // a stale carry-over that stopping must clear
+  ASSERT_EQ(m_pFilter->Pause(), S_OK);
+  ASSERT_TRUE(m_upstream.WaitUntilRead());
+  ASSERT_EQ(m_pFilter->Stop(), S_OK);
+  EXPECT_EQ(m_upstream.RequestedStarts().front(), 0);
+  EXPECT_EQ(m_log.Take(),
+            (std::vector<std::string>{"audio EndOfStream", "video EndOfStream", "audio BeginFlush",
+                                      "video BeginFlush", "audio EndFlush", "video EndFlush"}));
+  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
+}
+
+// A graph stops its filters before releasing them. One released while
+// running must not free what its worker is still using.
+TEST_F(SplitterTest, ReleasingARunningFilterStopsItsWorkerFirst) {
+  recording::RecordingBuilder b;
+  for (int i = 0; i < 40; ++i) b.Group({}).Audio(160).Video(20000);
+  m_upstream.m_stream = b.Bytes();
+  m_upstream.m_nRequestDelayMs = 20;
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  PinAt(1);
+  PinAt(2);
+  ASSERT_EQ(m_pFilter->Run(0), S_OK);
+  Sleep(30);
+  EXPECT_FALSE(m_upstream.WaitUntilRead(0)) << "the worker is still reading";
+  m_pFilter->NonDelegatingRelease();
+  m_pFilter = nullptr;
+}
+
+}  // namespace
+}  // namespace filter_test
