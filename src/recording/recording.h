@@ -207,7 +207,9 @@ struct GenerateOptions {
   uint32_t fps = 25;
   uint16_t width = 352;
   uint16_t height = 288;
-  uint32_t audio_codec = 0x1001;
+  // audio_g722_32: 160-byte blocks, and an output subtype that a decoder (and
+  // the splitter's audio pin) accepts, unlike audio_adpcm's.
+  uint32_t audio_codec = 0x1013;
   uint64_t seed = 1;
   uint32_t codec_tag = FourCC("4HZQ");
 };

@@ -1,0 +1,167 @@
+// probe: what the stream header says, what the splitter's output pins offer,
+// and what the group stream holds, damaged ranges included.
+//
+// The counts and damaged ranges come from a walk of the file with the
+// splitter's own group view and start code search (stream_walk.h), over the
+// file as one piece: it reads headers only, reports byte offsets, and does not
+// depend on where the reads happen to cut the stream. The pins, their media
+// types and the duration are asked of the connected splitter itself.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+#include "recording/recording.h"
+#include "session.h"
+#include "stream_walk.h"
+#include "tool.h"
+
+namespace {
+
+struct PinInfo {
+  std::string name, major, subtype, format;
+};
+
+std::vector<PinInfo> OutputPins(const Session& s) {
+  std::vector<PinInfo> pins;
+  for (bool audio : {false, true}) {
+    IPin* pin = s.OutputPin(audio);
+    if (!pin) continue;
+    PinInfo info{audio ? "Audio Out" : "Video Out", "", "", ""};
+    IEnumMediaTypes* pEnum = nullptr;
+    if (SUCCEEDED(pin->EnumMediaTypes(&pEnum))) {
+      AM_MEDIA_TYPE* pmt = nullptr;
+      ULONG got = 0;
+      if (pEnum->Next(1, &pmt, &got) == S_OK && got == 1) {
+        info.major = GuidName(pmt->majortype);
+        info.subtype = GuidName(pmt->subtype);
+        info.format = GuidName(pmt->formattype);
+        DeleteMediaType(pmt);
+      }
+      pEnum->Release();
+    }
+    pins.push_back(info);
+  }
+  return pins;
+}
+
+REFERENCE_TIME Duration(const Session& s) {
+  IPin* pin = s.OutputPin(false);
+  if (!pin) pin = s.OutputPin(true);
+  if (!pin) return 0;
+  IMediaSeeking* pSeek = nullptr;
+  LONGLONG d = 0;
+  if (SUCCEEDED(pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeek)))) {
+    if (FAILED(pSeek->GetDuration(&d))) d = 0;
+    pSeek->Release();
+  }
+  return d;
+}
+
+std::string Hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*x", digits, v);
+  return buf;
+}
+
+}  // namespace
+
+int RunProbe(const ProbeOptions& o) {
+  Session s;
+  if (int rc = s.Open(o.file, o.fps)) return rc;
+  const recording::StreamHeaderFields h = recording::ParseStreamHeader(s.Header());
+  const bool new_layout = h.format_date >= recording::kNewLayoutDate;
+  // The picture size as the splitter reads it: its video type's rectangle.
+  int32_t width = h.width, height = h.height;
+  {
+    IPin* pin = s.OutputPin(false);
+    IEnumMediaTypes* pEnum = nullptr;
+    if (pin && SUCCEEDED(pin->EnumMediaTypes(&pEnum))) {
+      AM_MEDIA_TYPE* pmt = nullptr;
+      ULONG got = 0;
+      if (pEnum->Next(1, &pmt, &got) == S_OK && pmt->cbFormat >= 100 && pmt->pbFormat) {
+        width = int32_t(recording::Get32(pmt->pbFormat + 92));
+        height = int32_t(recording::Get32(pmt->pbFormat + 96));
+      }
+      if (pmt) DeleteMediaType(pmt);
+      pEnum->Release();
+    }
+  }
+  const std::vector<PinInfo> pins = OutputPins(s);
+  const REFERENCE_TIME duration = Duration(s);
+
+  StreamWalk walk;
+  std::string error;
+  if (!WalkRecordingFile(o.file, &walk, &error)) return Fail(kExitNoFile, error);
+  const std::string codec = recording::AudioCodecName(h.audio_codec);
+  const double audio_seconds = double(walk.audio_blocks) * 0.04;
+
+  if (o.json) {
+    nlohmann::ordered_json j;
+    j["file"] = o.file;
+    j["size"] = s.FileSize();
+    j["stream"] = {
+        {"kind", StreamKindName(h.stream_kind)},
+        {"kind_code", h.stream_kind},
+        {"codec_tag", CodecTagText(s.Header())},
+        {"format_date", Hex(h.format_date, 8)},
+        {"layout", new_layout ? "width_height" : "size_code"},
+        {"width", width},
+        {"height", height},
+        {"frame_rate", s.FrameRate()},
+        {"audio",
+         {{"channels", h.channels},
+          {"bits_per_sample", h.bits_per_sample},
+          {"sample_rate", h.sample_rate},
+          {"codec", codec},
+          {"codec_code", h.audio_codec}}},
+    };
+    nlohmann::ordered_json jp = nlohmann::ordered_json::array();
+    for (const PinInfo& p : pins) {
+      jp.push_back({{"name", p.name}, {"major", p.major}, {"subtype", p.subtype}, {"format", p.format}});
+    }
+    j["pins"] = jp;
+    j["groups"] = walk.groups;
+    j["audio_blocks"] = walk.audio_blocks;
+    j["video_blocks"] = walk.video_blocks;
+    j["largest_group"] = walk.largest_group;
+    j["duration"] = duration;
+    j["duration_seconds"] = double(duration) / 1e7;
+    j["audio_seconds"] = audio_seconds;
+    nlohmann::ordered_json jd = nlohmann::ordered_json::array();
+    for (const DamagedRange& d : walk.damaged) {
+      jd.push_back({{"begin", d.begin}, {"end", d.end}, {"length", d.end - d.begin}, {"reason", d.reason}});
+    }
+    j["damaged"] = jd;
+    std::printf("%s\n", j.dump(2).c_str());
+    return kExitOk;
+  }
+
+  std::printf("file       %s (%llu bytes)\n", o.file.c_str(), static_cast<unsigned long long>(s.FileSize()));
+  std::printf("stream     %s, codec %s, %dx%d, %u fps (format date %s)\n",
+              StreamKindName(h.stream_kind).c_str(), CodecTagText(s.Header()).c_str(), width, height,
+              s.FrameRate(), Hex(h.format_date, 8).c_str());
+  std::printf("audio      %u channel%s, %u bits, %u Hz, %s\n", h.channels, h.channels == 1 ? "" : "s",
+              h.bits_per_sample, h.sample_rate, codec.c_str());
+  for (size_t i = 0; i < pins.size(); ++i) {
+    std::printf("%s%s: %s / %s (%s)\n", i == 0 ? "pins       " : "           ", pins[i].name.c_str(),
+                pins[i].major.c_str(), pins[i].subtype.c_str(), pins[i].format.c_str());
+  }
+  std::printf("groups     %llu (%llu audio blocks, %llu video blocks, largest %llu bytes)\n",
+              static_cast<unsigned long long>(walk.groups),
+              static_cast<unsigned long long>(walk.audio_blocks),
+              static_cast<unsigned long long>(walk.video_blocks),
+              static_cast<unsigned long long>(walk.largest_group));
+  std::printf("duration   %.3f s (audio %.3f s)\n", double(duration) / 1e7, audio_seconds);
+  if (walk.damaged.empty()) {
+    std::printf("damaged    none\n");
+  } else {
+    std::printf("damaged    %zu range%s\n", walk.damaged.size(), walk.damaged.size() == 1 ? "" : "s");
+    for (const DamagedRange& d : walk.damaged) {
+      std::printf("           %llu-%llu (%llu bytes): %s\n", static_cast<unsigned long long>(d.begin),
+                  static_cast<unsigned long long>(d.end), static_cast<unsigned long long>(d.end - d.begin),
+                  d.reason.c_str());
+    }
+  }
+  return kExitOk;
+}

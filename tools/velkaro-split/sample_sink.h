@@ -1,0 +1,113 @@
+// The tool's renderer: one sink filter per output pin of the splitter. Each
+// sample goes straight to its pin's .bin file and one line of index.jsonl,
+// through buffered writes, with no allocation per sample; or, for --null, is
+// only counted and checked. Outputs are written under temporary names and
+// renamed when the run has completed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/dshow.h"
+
+enum SinkPin { kSinkVideo = 0, kSinkAudio = 1 };
+
+// An output file written through a buffer; big samples go straight from
+// their own buffer to the file.
+class CBufferedFile {
+ public:
+  ~CBufferedFile();
+  bool Open(const std::string& path);
+  bool Write(const void* p, size_t n);
+  bool Close();  // flushes; false if any write failed
+  uint64_t Offset() const { return m_offset; }
+
+ private:
+  bool Flush();
+  int m_fd = -1;
+  char* m_buf = nullptr;
+  size_t m_used = 0;
+  uint64_t m_offset = 0;
+  bool m_ok = true;
+};
+
+struct PinCounts {
+  uint64_t samples = 0;
+  uint64_t bytes = 0;
+  REFERENCE_TIME last_stop = 0;
+  REFERENCE_TIME last_start = INT64_MIN;  // for the order check; reset by a flush
+};
+
+// Where the sinks' samples go. Samples of both pins arrive on the splitter's
+// one worker thread; the lock only guards against a flush on another thread.
+class CSampleOutput {
+ public:
+  // dir empty: count and check only.
+  bool Open(const std::string& dir, std::string* error);
+  void OnSample(SinkPin pin, IMediaSample* pSample);
+  void OnFlush(SinkPin pin);
+  // Completes the files and moves them to their names.
+  bool Commit(std::string* error);
+  // Removes whatever was written.
+  void Discard();
+
+  const PinCounts& Counts(SinkPin pin) const { return m_counts[pin]; }
+  uint64_t Malformed() const { return m_malformed; }
+  uint64_t OutOfOrder() const { return m_outOfOrder; }
+
+ private:
+  bool Check(SinkPin pin, const BYTE* p, long n) const;
+
+  std::mutex m_lock;
+  bool m_bWrite = false;
+  std::string m_dir;
+  CBufferedFile m_bin[2];
+  CBufferedFile m_index;
+  PinCounts m_counts[2];
+  uint64_t m_malformed = 0;
+  uint64_t m_outOfOrder = 0;
+  bool m_bWriteFailed = false;
+};
+
+class CSinkFilter;
+
+class CSinkInputPin : public CBaseInputPin {
+ public:
+  CSinkInputPin(CSinkFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+
+ private:
+  CSinkFilter* m_pSink;
+};
+
+class CSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
+ public:
+  // Created with one reference, held by the caller.
+  static HRESULT Create(SinkPin pin, CSampleOutput* pOutput, CSinkFilter** ppSink);
+  ~CSinkFilter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? m_pPin : nullptr; }
+  IPin* InputPin() { return m_pPin; }
+  bool EndOfStreamSeen() const { return m_bEndOfStream; }
+
+ private:
+  friend class CSinkInputPin;
+  CSinkFilter(SinkPin pin, CSampleOutput* pOutput, HRESULT* phr);
+
+  CCritSec m_csFilter;
+  SinkPin m_nPin;
+  CSampleOutput* m_pOutput;
+  CSinkInputPin* m_pPin = nullptr;
+  CRendererPosPassThru* m_pPosition = nullptr;
+  bool m_bEndOfStream = false;
+};

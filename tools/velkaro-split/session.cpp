@@ -1,0 +1,193 @@
+#include "session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "demux/stream_header.h"
+#include "filter/splitter.h"
+#include "ids/ids.h"
+#include "platform/graph/filter_graph.h"
+#include "source/recording_data.h"
+#include "source/recording_source.h"
+#include "tool.h"
+
+namespace {
+
+// Counts the stream bytes the source reads for the splitter. The source
+// also walks the headers for the duration, through the same data but on
+// another thread; the splitter's reads are told apart by their thread: the one
+// that asks for whole 102400-byte chunks (or for a whole short stream).
+class CCountingData final : public CRecordingData {
+ public:
+  CCountingData(std::unique_ptr<CRecordingData> pInner, std::shared_ptr<std::atomic<uint64_t>> pCount)
+      : m_pInner(std::move(pInner)), m_pCount(std::move(pCount)) {}
+  LONGLONG Size() const override { return m_pInner->Size(); }
+  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
+    const HRESULT hr = m_pInner->ReadAt(llPos, pBuffer, cb, pcbRead);
+    if (FAILED(hr) || !pcbRead) return hr;
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id reader = m_reader.load(std::memory_order_relaxed);
+    if (reader == std::thread::id() &&
+        (cb == kChunk || (llPos == kHeader && llPos + cb >= m_pInner->Size() && cb < kChunk))) {
+      m_reader.compare_exchange_strong(reader, self);
+      reader = m_reader.load(std::memory_order_relaxed);
+    }
+    if (reader == self) m_pCount->fetch_add(uint64_t(*pcbRead), std::memory_order_relaxed);
+    return hr;
+  }
+
+ private:
+  static constexpr LONG kChunk = 102400;
+  static constexpr LONGLONG kHeader = 40;
+  std::unique_ptr<CRecordingData> m_pInner;
+  std::shared_ptr<std::atomic<uint64_t>> m_pCount;
+  std::atomic<std::thread::id> m_reader{};
+};
+
+std::string Hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*x", digits, v);
+  return buf;
+}
+
+}  // namespace
+
+std::string StreamKindName(uint16_t kind) {
+  switch (kind) {
+    case 0x1001:
+      return "video";
+    case 0x1002:
+      return "audio";
+    case 0x1003:
+      return "multimedia";
+  }
+  return "unknown (" + Hex(kind, 4) + ")";
+}
+
+std::string CodecTagText(const BYTE* h) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const char c = char(h[i]);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s;
+}
+
+std::string GuidName(const GUID& g) {
+  static const struct {
+    const GUID* guid;
+    const char* name;
+  } kNames[] = {
+      {&MEDIATYPE_RecorderStream, "RecorderStream"},
+      {&MEDIASUBTYPE_RecorderSystem, "RecorderSystem"},
+      {&FORMAT_RecorderHeader, "RecorderHeader"},
+      {&MEDIASUBTYPE_RecorderVideoA, "RecorderVideoA"},
+      {&MEDIASUBTYPE_RecorderVideoB, "RecorderVideoB"},
+      {&MEDIASUBTYPE_RecorderAudioG722, "RecorderAudioG722"},
+      {&MEDIASUBTYPE_RecorderAudioG711, "RecorderAudioG711"},
+      {&MEDIATYPE_RecorderAudioAlt, "RecorderAudioAlt"},
+      {&MEDIASUBTYPE_RecorderAudioAlt, "RecorderAudioAlt"},
+      {&FORMAT_VideoInfo, "VideoInfo"},
+      {&FORMAT_WaveFormatEx, "WaveFormatEx"},
+      {&GUID_NULL, "none"},
+  };
+  for (const auto& n : kNames) {
+    if (*n.guid == g) return n.name;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", unsigned(g.Data1),
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+Session::~Session() {
+  if (m_pGraph) {
+    IMediaControl* pControl = nullptr;
+    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl)))) {
+      pControl->Stop();
+      pControl->Release();
+    }
+  }
+  if (m_pSplitterFilter) m_pSplitterFilter->Release();
+  if (m_pSourceFilter) m_pSourceFilter->Release();
+  if (m_pGraph) m_pGraph->Release();
+  if (m_bCoInit) CoUninitialize();
+}
+
+IPin* Session::OutputPin(bool audio) const {
+  if (!m_pSplitter) return nullptr;
+  const int n = m_pSplitter->GetPinCount();
+  for (int i = 1; i < n; ++i) {
+    CBasePin* pin = m_pSplitter->GetPin(i);
+    if (!pin) continue;
+    const std::wstring name = pin->Name();
+    if (name == (audio ? L"Audio Out" : L"Video Out")) return pin;
+  }
+  return nullptr;
+}
+
+int Session::Open(const std::string& path, uint32_t fps) {
+  m_bCoInit = SUCCEEDED(CoInitialize(nullptr));
+  std::unique_ptr<CRecordingData> pData;
+  HRESULT hr = CRecordingData::OpenFile(path, &pData);
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return Fail(kExitNoFile, path + ": no such file");
+  if (FAILED(hr)) return Fail(kExitNoFile, path + ": cannot be opened for reading");
+  m_nFileSize = uint64_t(pData->Size());
+  if (m_nFileSize < sizeof(m_header)) {
+    return Fail(kExitShortFile,
+                path + ": " + std::to_string(m_nFileSize) + " bytes, shorter than the 40-byte stream header");
+  }
+  LONG cbRead = 0;
+  if (FAILED(pData->ReadAt(0, m_header, sizeof(m_header), &cbRead)) || cbRead != LONG(sizeof(m_header))) {
+    return Fail(kExitNoFile, path + ": cannot read the stream header");
+  }
+  // The splitter would refuse the connection; say why in the stream's terms.
+  BYTE format[kStreamFormatSize] = {};
+  std::memcpy(format, m_header, sizeof(m_header));
+  if (ReadStreamDescription(format).nOutputPins == 0) {
+    const uint16_t kind = uint16_t(m_header[16] | m_header[17] << 8);
+    return Fail(kExitRefused, path + ": the splitter refuses the stream header: stream kind " + Hex(kind, 4) +
+                                  " is not video (0x1001), audio (0x1002) or multimedia (0x1003)");
+  }
+
+  hr = CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pGraph));
+  if (FAILED(hr)) return Fail(kExitFailed, "cannot create the filter graph");
+
+  CUnknown* pUnk = CRecordingSource::CreateInstance(nullptr, &hr);
+  if (!pUnk || FAILED(hr) ||
+      FAILED(
+          pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&m_pSourceFilter)))) {
+    delete pUnk;
+    return Fail(kExitFailed, "cannot create the recording source");
+  }
+  m_pSource = static_cast<CRecordingSource*>(pUnk);
+  m_pSource->SetFrameRate(fps);
+  hr = m_pSource->OutputPin()->Open(std::make_unique<CCountingData>(std::move(pData), m_pBytesRead));
+  if (hr == VFW_E_FILE_TOO_SHORT) return Fail(kExitShortFile, path + ": shorter than its stream header");
+  if (FAILED(hr)) return Fail(kExitNoFile, path + ": cannot be read");
+  m_nFrameRate = m_pSource->OutputPin()->FrameRate();
+
+  pUnk = CFileSplitter::CreateInstance(nullptr, &hr);
+  if (!pUnk || FAILED(hr) ||
+      FAILED(
+          pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&m_pSplitterFilter)))) {
+    delete pUnk;
+    return Fail(kExitFailed, "cannot create the splitter");
+  }
+  m_pSplitter = static_cast<CFileSplitter*>(pUnk);
+
+  if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, L"Recording Source")) ||
+      FAILED(m_pGraph->AddFilter(m_pSplitterFilter, L"Velkaro File Splitter"))) {
+    return Fail(kExitFailed, "cannot add the filters to the graph");
+  }
+  hr = m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pSplitter->GetPin(0), nullptr);
+  if (FAILED(hr)) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0x%08x", unsigned(hr));
+    return Fail(kExitRefused,
+                path + ": the splitter refuses the stream (connection failed with " + buf + ")");
+  }
+  return kExitOk;
+}

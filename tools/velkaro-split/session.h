@@ -1,0 +1,53 @@
+// The graph that probe and demux build on the host layer: the recording
+// source reading the file and the splitter connected to it, with the source's
+// reads counted for progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dshow.h"
+
+class CFileSplitter;
+class CRecordingSource;
+
+class Session {
+ public:
+  Session() = default;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the file, builds the graph and connects source to splitter. Returns
+  // an exit code, with the reason printed on stderr when it is not 0.
+  int Open(const std::string& path, uint32_t fps);
+
+  IGraphBuilder* Graph() const { return m_pGraph; }
+  CFileSplitter* Splitter() const { return m_pSplitter; }
+  // The splitter's output pin that carries video or audio, or null.
+  IPin* OutputPin(bool audio) const;
+  uint32_t FrameRate() const { return m_nFrameRate; }
+  const BYTE* Header() const { return m_header; }
+  uint64_t FileSize() const { return m_nFileSize; }
+  // Stream bytes the source has read for the splitter so far.
+  uint64_t BytesRead() const { return m_pBytesRead->load(std::memory_order_relaxed); }
+
+ private:
+  IGraphBuilder* m_pGraph = nullptr;
+  IBaseFilter* m_pSourceFilter = nullptr;
+  IBaseFilter* m_pSplitterFilter = nullptr;
+  CRecordingSource* m_pSource = nullptr;
+  CFileSplitter* m_pSplitter = nullptr;
+  bool m_bCoInit = false;
+  uint32_t m_nFrameRate = 0;
+  uint64_t m_nFileSize = 0;
+  BYTE m_header[40] = {};
+  std::shared_ptr<std::atomic<uint64_t>> m_pBytesRead = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// The name of a media type identifier of this system or of the platform.
+std::string GuidName(const GUID& g);
+std::string StreamKindName(uint16_t kind);
+std::string CodecTagText(const BYTE* header);
