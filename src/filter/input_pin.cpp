@@ -62,7 +62,17 @@ HRESULT CSplitterInputPin::CheckMediaType(const CMediaType* pmt) {
   // and the recording.
   CAutoLock lock(m_pLock);
   if (!IsStopped() && IsConnected()) return *pmt == m_mt ? S_OK : E_FAIL;
-  return m_pSplitter->CheckStreamHeader(pmt);
+
+  // A new stream kind can change the pin count and which pin answers index
+  // 1; pin enumerators made before then must learn that they are stale.
+  auto layout = [this] {
+    const bool bAudioFirst = ReadLE16(m_pSplitter->m_Header.bytes + 16) == STREAM_AUDIO;
+    return m_pSplitter->GetPinCount() * 2 + (bAudioFirst ? 1 : 0);
+  };
+  const int nBefore = layout();
+  const HRESULT hr = m_pSplitter->CheckStreamHeader(pmt);
+  if (layout() != nBefore) m_pSplitter->IncrementPinVersion();
+  return hr;
 }
 
 HRESULT CSplitterInputPin::GetMediaType(int iPosition, CMediaType* pmt) {

@@ -89,6 +89,28 @@ TEST_F(SplitterTest, PinsOutliveAChangeOfStreamKind) {
   EXPECT_EQ(m_pFilter->m_pVideoPin, pVideo) << "the video pin is not destroyed";
 }
 
+// A pin enumerator made before the stream kind was known is told that it is
+// out of date, and lists the new pins once reset.
+TEST_F(SplitterTest, PinEnumeratorsLearnOfANewStreamKind) {
+  IEnumPins* pEnum = nullptr;
+  ASSERT_EQ(m_pFilter->EnumPins(&pEnum), S_OK);
+  ASSERT_EQ(ConnectInput(STREAM_AUDIO), S_OK);
+  IPin* pins[3] = {};
+  ULONG n = 0;
+  EXPECT_EQ(pEnum->Next(3, pins, &n), VFW_E_ENUM_OUT_OF_SYNC);
+  ASSERT_EQ(pEnum->Reset(), S_OK);
+  EXPECT_EQ(pEnum->Next(3, pins, &n), S_FALSE);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(pins[1], static_cast<IPin*>(PinAt(1)));
+  EXPECT_EQ(NameOf(PinAt(1)), L"Audio Out");
+  for (ULONG i = 0; i < n; ++i) pins[i]->Release();
+
+  InputType same(Header(STREAM_AUDIO));
+  ASSERT_EQ(Input()->QueryAccept(&same.mt), S_OK);
+  EXPECT_EQ(pEnum->Next(1, pins, &n), S_FALSE) << "the same layout again leaves the enumerator valid";
+  pEnum->Release();
+}
+
 TEST_F(SplitterTest, StateChangesWriteTheirDebuggerTexts) {
   host::DebugOutputCapture out;
   EXPECT_EQ(m_pFilter->Run(0), S_OK);
