@@ -1,0 +1,414 @@
+// Small filters for testing the graph manager and the seeking pass-throughs:
+// each records the calls made on it in a shared log, has as many input and
+// output pins as asked for, and can answer IMediaSeeking and
+// IAMFilterMiscFlags.
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dshow.h"
+
+namespace graphtest {
+
+// The calls seen by every filter of a test, in order, as "name.Call".
+class CallLog {
+ public:
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(call);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_calls);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+};
+
+struct SetPositionsCall {
+  LONGLONG current;
+  DWORD currentFlags;
+  LONGLONG stop;
+  DWORD stopFlags;
+  bool hasCurrent;
+  bool hasStop;
+};
+
+// IMediaSeeking in media time with settable answers; records SetPositions
+// and SetRate. IUnknown is the class that mixes it in.
+class CSeekingRecorder : public IMediaSeeking {
+ public:
+  CSeekingRecorder(CallLog* pLog, std::string name) : m_pSeekLog(pLog), m_seekName(std::move(name)) {}
+  virtual ~CSeekingRecorder() = default;
+
+  LONGLONG m_duration = 0;
+  HRESULT m_hrSetPositions = S_OK;
+  HRESULT m_hrSetRate = S_OK;
+  bool m_bMediaTime = true;
+  std::vector<SetPositionsCall> m_setPositions;
+  std::vector<double> m_rates;
+
+  STDMETHODIMP GetCapabilities(DWORD* p) override {
+    *p = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration | AM_SEEKING_CanSeekForwards;
+    return S_OK;
+  }
+  STDMETHODIMP CheckCapabilities(DWORD* p) override {
+    DWORD caps;
+    GetCapabilities(&caps);
+    return (*p & caps) == *p ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override {
+    return m_bMediaTime && *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override {
+    *pFormat = TIME_FORMAT_MEDIA_TIME;
+    return S_OK;
+  }
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override { return QueryPreferredFormat(pFormat); }
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override { return IsFormatSupported(pFormat); }
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override { return IsFormatSupported(pFormat); }
+  STDMETHODIMP GetDuration(LONGLONG* p) override {
+    *p = m_duration;
+    return S_OK;
+  }
+  STDMETHODIMP GetStopPosition(LONGLONG* p) override { return GetDuration(p); }
+  STDMETHODIMP GetCurrentPosition(LONGLONG* p) override {
+    *p = 0;
+    return S_OK;
+  }
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID*, LONGLONG Source, const GUID*) override {
+    *pTarget = Source;
+    return S_OK;
+  }
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override {
+    m_pSeekLog->Add(m_seekName + ".SetPositions");
+    m_setPositions.push_back({pCurrent ? *pCurrent : -1, dwCurrentFlags, pStop ? *pStop : -1, dwStopFlags,
+                              pCurrent != nullptr, pStop != nullptr});
+    return m_hrSetPositions;
+  }
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override {
+    if (pCurrent) *pCurrent = 0;
+    if (pStop) *pStop = m_duration;
+    return S_OK;
+  }
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override {
+    if (pEarliest) *pEarliest = 0;
+    if (pLatest) *pLatest = m_duration;
+    return S_OK;
+  }
+  STDMETHODIMP SetRate(double dRate) override {
+    m_rates.push_back(dRate);
+    return m_hrSetRate;
+  }
+  STDMETHODIMP GetRate(double* p) override {
+    *p = m_rates.empty() ? 1.0 : m_rates.back();
+    return S_OK;
+  }
+  STDMETHODIMP GetPreroll(LONGLONG* p) override {
+    *p = 0;
+    return S_OK;
+  }
+
+ private:
+  CallLog* m_pSeekLog;
+  std::string m_seekName;
+};
+
+// Any media type of major type MEDIATYPE_Stream is accepted.
+inline CMediaType StreamType() {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Stream);
+  mt.SetFormatType(&FORMAT_None);
+  return mt;
+}
+
+class CTestOutputPin : public CBaseOutputPin, public CSeekingRecorder {
+ public:
+  CTestOutputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName, CallLog* pLog,
+                 const std::string& name)
+      : CBaseOutputPin(NAME("test output"), pFilter, pLock, phr, pName), CSeekingRecorder(pLog, name) {}
+
+  bool m_bSeeking = false;  // answers IMediaSeeking
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaSeeking && m_bSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return *pmt->Type() == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override {
+    if (iPosition != 0) return VFW_S_NO_MORE_ITEMS;
+    *pmt = StreamType();
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override {
+    pProps->cBuffers = 1;
+    pProps->cbBuffer = 64;
+    pProps->cbAlign = 1;
+    pProps->cbPrefix = 0;
+    ALLOCATOR_PROPERTIES actual;
+    return pAlloc->SetProperties(pProps, &actual);
+  }
+};
+
+// What a sink pin received: the bytes and every property of a sample.
+struct ReceivedSample {
+  std::vector<BYTE> bytes;
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  HRESULT timeResult = S_OK;
+  bool sync = false;
+  bool discontinuity = false;
+  bool preroll = false;
+
+  bool operator==(const ReceivedSample& o) const {
+    return bytes == o.bytes && start == o.start && stop == o.stop && timeResult == o.timeResult &&
+           sync == o.sync && discontinuity == o.discontinuity && preroll == o.preroll;
+  }
+};
+
+inline void PrintTo(const ReceivedSample& s, std::ostream* os) {
+  *os << "{" << s.bytes.size() << " bytes, " << s.start << ".." << s.stop << (s.sync ? " sync" : "")
+      << (s.discontinuity ? " disc" : "") << (s.preroll ? " preroll" : "") << "}";
+}
+
+// An input pin that records what it receives, in the manner of a renderer:
+// it takes any media type when asked to, can block in Receive until it is
+// flushed or stopped, and can keep the samples it receives until it stops.
+class CTestInputPin : public CBaseInputPin {
+ public:
+  CTestInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName, CallLog* pLog,
+                const std::string& name)
+      : CBaseInputPin(NAME("test input"), pFilter, pLock, phr, pName), m_pLog(pLog), m_name(name) {}
+  ~CTestInputPin() override { ReleaseHeld(); }
+
+  bool m_bAcceptAny = false;
+  // Receive blocks once this many samples have arrived, until a flush or stop.
+  size_t m_nBlockAfter = SIZE_MAX;
+  bool m_bHoldSamples = false;
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return m_bAcceptAny || *pmt->Type() == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+
+  STDMETHODIMP Receive(IMediaSample* pSample) override {
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    ReceivedSample r;
+    BYTE* p = nullptr;
+    pSample->GetPointer(&p);
+    r.bytes.assign(p, p + pSample->GetActualDataLength());
+    r.timeResult = pSample->GetTime(&r.start, &r.stop);
+    r.sync = pSample->IsSyncPoint() == S_OK;
+    r.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    r.preroll = pSample->IsPreroll() == S_OK;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_samples.push_back(std::move(r));
+    if (m_bHoldSamples) {
+      pSample->AddRef();
+      m_held.push_back(pSample);
+    }
+    m_changed.notify_all();
+    if (m_samples.size() >= m_nBlockAfter) {
+      m_bBlocked = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return m_bReleaseBlocked; });
+      m_bBlocked = false;
+      return S_FALSE;
+    }
+    return S_OK;
+  }
+  STDMETHODIMP EndOfStream() override {
+    m_pLog->Add(m_name + ".EndOfStream");
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_nEndOfStream;
+      m_changed.notify_all();
+    }
+    if (m_pFilter->IsActive()) m_pFilter->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return S_OK;
+  }
+  STDMETHODIMP BeginFlush() override {
+    m_pLog->Add(m_name + ".BeginFlush");
+    CBaseInputPin::BeginFlush();
+    Unblock();
+    return S_OK;
+  }
+  STDMETHODIMP EndFlush() override {
+    m_pLog->Add(m_name + ".EndFlush");
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bReleaseBlocked = false;
+    }
+    return CBaseInputPin::EndFlush();
+  }
+  HRESULT Inactive() override {
+    Unblock();
+    HRESULT hr = CBaseInputPin::Inactive();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bReleaseBlocked = false;
+    return hr;
+  }
+
+  // Waits until the pin is blocked in Receive, or n samples have arrived.
+  bool WaitBlocked(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_bBlocked; });
+  }
+  bool WaitEndOfStream(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nEndOfStream > 0; });
+  }
+  std::vector<ReceivedSample> TakeSamples() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_samples);
+  }
+  int EndOfStreamCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nEndOfStream;
+  }
+  void ReleaseHeld() {
+    std::vector<IMediaSample*> held;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      held.swap(m_held);
+    }
+    for (IMediaSample* p : held) p->Release();
+  }
+
+ private:
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bReleaseBlocked = true;
+    m_changed.notify_all();
+  }
+
+  CallLog* m_pLog;
+  std::string m_name;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<ReceivedSample> m_samples;
+  std::vector<IMediaSample*> m_held;
+  int m_nEndOfStream = 0;
+  bool m_bBlocked = false;
+  bool m_bReleaseBlocked = false;
+};
+
+struct FilterOptions {
+  int inputs = 0;
+  int outputs = 0;
+  bool renderer = false;  // answers IAMFilterMiscFlags with IS_RENDERER
+  bool seeking = false;   // the filter answers IMediaSeeking
+  // The filter answers IMediaSeeking by passing it up through its first input
+  // pin, as a renderer does.
+  bool passSeeking = false;
+};
+
+// A filter named name whose state changes and graph calls go to the log.
+class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeekingRecorder {
+ public:
+  CTestFilter(const std::string& name, CallLog* pLog, const FilterOptions& options)
+      : CBaseFilter(NAME("test filter"), nullptr, &m_csFilter, CLSID_NULL),
+        CSeekingRecorder(pLog, name),
+        m_name(name),
+        m_pLog(pLog),
+        m_options(options) {
+    HRESULT hr = S_OK;
+    for (int i = 0; i < options.inputs; ++i) {
+      std::wstring pin = L"In" + std::to_wstring(i);
+      m_pins.emplace_back(
+          new CTestInputPin(this, &m_csFilter, &hr, pin.c_str(), pLog, name + ".In" + std::to_string(i)));
+    }
+    if (options.passSeeking) m_pPosition = new CPosPassThru(NAME("test seeking"), GetOwner(), &hr, Input(0));
+    for (int i = 0; i < options.outputs; ++i) {
+      std::wstring pin = L"Out" + std::to_wstring(i);
+      m_pins.emplace_back(
+          new CTestOutputPin(this, &m_csFilter, &hr, pin.c_str(), pLog, name + ".Out" + std::to_string(i)));
+    }
+  }
+
+  ~CTestFilter() override { delete m_pPosition; }
+
+  // Created with one reference held by the caller.
+  static CTestFilter* Create(const std::string& name, CallLog* pLog, const FilterOptions& options) {
+    CTestFilter* p = new CTestFilter(name, pLog, options);
+    p->NonDelegatingAddRef();
+    return p;
+  }
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMFilterMiscFlags && m_options.renderer)
+      return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    if (riid == IID_IMediaSeeking && m_options.seeking)
+      return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+    if (riid == IID_IMediaSeeking && m_pPosition) return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  int GetPinCount() override { return static_cast<int>(m_pins.size()); }
+  CBasePin* GetPin(int n) override {
+    return n >= 0 && n < GetPinCount() ? m_pins[static_cast<size_t>(n)].get() : nullptr;
+  }
+  CTestInputPin* Input(int i) { return static_cast<CTestInputPin*>(m_pins[static_cast<size_t>(i)].get()); }
+  CTestOutputPin* Output(int i) {
+    return static_cast<CTestOutputPin*>(m_pins[static_cast<size_t>(m_options.inputs + i)].get());
+  }
+
+  STDMETHODIMP Stop() override {
+    m_pLog->Add(m_name + ".Stop");
+    return CBaseFilter::Stop();
+  }
+  STDMETHODIMP Pause() override {
+    m_pLog->Add(m_name + ".Pause");
+    return CBaseFilter::Pause();
+  }
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override {
+    m_pLog->Add(m_name + ".Run");
+    m_runStarts.push_back(tStart);
+    return CBaseFilter::Run(tStart);
+  }
+  STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override {
+    m_pLog->Add(m_name + (pGraph ? ".Join" : ".Leave"));
+    m_joinedAs = pName ? pName : L"";
+    return CBaseFilter::JoinFilterGraph(pGraph, pName);
+  }
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+  IReferenceClock* Clock() const { return m_pClock; }
+  IFilterGraph* Graph() const { return m_pGraph; }
+  using CBaseFilter::NotifyEvent;
+
+  std::vector<REFERENCE_TIME> m_runStarts;
+  std::wstring m_joinedAs;
+
+ private:
+  CCritSec m_csFilter;
+  std::string m_name;
+  CallLog* m_pLog;
+  FilterOptions m_options;
+  std::vector<std::unique_ptr<CBasePin>> m_pins;
+  CPosPassThru* m_pPosition = nullptr;  // aggregated: counts on this filter
+};
+
+// The reference count of an object, read by adding and dropping one.
+template <class T>
+ULONG RefCount(T* p) {
+  p->AddRef();
+  return p->Release();
+}
+
+}  // namespace graphtest
