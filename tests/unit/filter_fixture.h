@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -269,6 +271,13 @@ class NoticeLog {
   void Add(std::string text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_texts.push_back(std::move(text));
+    m_cv.notify_all();
+  }
+  // Waits until `text` has arrived n times.
+  bool WaitFor(const std::string& text, int n = 1) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return std::count(m_texts.begin(), m_texts.end(), text) >= n; });
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -277,6 +286,7 @@ class NoticeLog {
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_cv;
   std::vector<std::string> m_texts;
 };
 

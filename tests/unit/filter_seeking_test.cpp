@@ -110,17 +110,18 @@ TEST_F(SeekingTest, SeekWhileRunningFlushesAndRestarts) {
   m_pFilter->Stop();
   ConnectSink(m_pVideo, "video");
   ConnectSink(m_pAudio, "audio");
-  m_upstream.m_nRequestDelayMs = 5;
+  m_upstream.m_nRequestDelayMs = 20;  // the first run is still reading when the seek comes
   ASSERT_EQ(m_pFilter->Run(0), S_OK);
   LONGLONG llCurrent = 90 * UNITS;
   ASSERT_EQ(m_pSeek->SetPositions(&llCurrent, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
-  ASSERT_TRUE(m_upstream.WaitUntilRead());
+  ASSERT_TRUE(m_log.WaitFor("video EndOfStream"));
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
-  const auto log = m_log.Take();
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(
-      std::vector<std::string>(log.begin(), log.begin() + 4),
-      (std::vector<std::string>{"audio BeginFlush", "video BeginFlush", "audio EndFlush", "video EndFlush"}));
+  const std::vector<std::string> flush = {"audio BeginFlush", "video BeginFlush", "audio EndFlush",
+                                          "video EndFlush"};
+  std::vector<std::string> want = flush;  // the seek's
+  want.insert(want.end(), {"audio EndOfStream", "video EndOfStream"});
+  want.insert(want.end(), flush.begin(), flush.end());  // the stop's
+  EXPECT_EQ(m_log.Take(), want);
   const auto starts = m_upstream.RequestedStarts();
   EXPECT_EQ(std::count(starts.begin(), starts.end(), 900000), 1) << "read again from 90 percent";
 }

@@ -237,7 +237,7 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   ConnectSink(PinAt(2), "audio");
   m_pFilter->m_nCarryLen = 5;  // a stale carry-over that stopping must clear
   ASSERT_EQ(m_pFilter->Pause(), S_OK);
-  ASSERT_TRUE(m_upstream.WaitUntilRead());
+  ASSERT_TRUE(m_log.WaitFor("video EndOfStream"));
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
   EXPECT_EQ(m_upstream.RequestedStarts().front(), 0);
   EXPECT_EQ(m_log.Take(),
