@@ -79,42 +79,33 @@ CBasePin* CFileSplitter::GetPin(int n) {
   return pin(nKind);
 }
 
+// A pin whose constructor reports a failure is not kept, so that the next
+// request tries again.
 HRESULT CFileSplitter::CreatePin(int nKind) {
   HRESULT hr = S_OK;
-  CBasePin* pPin = nullptr;
   switch (nKind) {
     case kPinInput:
-      pPin = m_pInputPin = new (std::nothrow) CSplitterInputPin(this, &m_csFilter, &hr, L"Stream In");
-      break;
+      m_pInputPin = new (std::nothrow) CSplitterInputPin(this, &m_csFilter, &hr, L"Stream In");
+      if (m_pInputPin && FAILED(hr)) {
+        delete m_pInputPin;
+        m_pInputPin = nullptr;
+      }
+      return FAILED(hr) ? hr : m_pInputPin ? S_OK : E_OUTOFMEMORY;
     case kPinVideo:
-      pPin = m_pVideoPin = new (std::nothrow) CSplitterOutputPin(this, &m_csFilter, &hr, L"Video Out", 0);
-      break;
-    case kPinAudio:
-      pPin = m_pAudioPin = new (std::nothrow) CSplitterOutputPin(this, &m_csFilter, &hr, L"Audio Out", 1);
-      break;
+    case kPinAudio: {
+      const bool bVideo = nKind == kPinVideo;
+      CSplitterOutputPin*& pPin = bVideo ? m_pVideoPin : m_pAudioPin;
+      pPin = new (std::nothrow)
+          CSplitterOutputPin(this, &m_csFilter, &hr, bVideo ? L"Video Out" : L"Audio Out", bVideo ? 0 : 1);
+      if (pPin && FAILED(hr)) {
+        delete pPin;
+        pPin = nullptr;
+      }
+      return FAILED(hr) ? hr : pPin ? S_OK : E_OUTOFMEMORY;
+    }
     default:
       return E_OUTOFMEMORY;
   }
-  if (!pPin) return E_OUTOFMEMORY;
-  if (FAILED(hr)) {
-    // A half-built pin is not kept, so that the next request tries again.
-    switch (nKind) {
-      case kPinInput:
-        delete m_pInputPin;
-        m_pInputPin = nullptr;
-        break;
-      case kPinVideo:
-        delete m_pVideoPin;
-        m_pVideoPin = nullptr;
-        break;
-      default:
-        delete m_pAudioPin;
-        m_pAudioPin = nullptr;
-        break;
-    }
-    return hr;
-  }
-  return S_OK;
 }
 
 STDMETHODIMP CFileSplitter::Run(REFERENCE_TIME tStart) {
