@@ -175,6 +175,6 @@ BOOL CMediaType::MatchesPartial(const CMediaType* ppartial) const {
   return TRUE;
 }
 
-BOOL CMediaType::IsPartiallySpecified() const {
-  return majortype == GUID_NULL || subtype == GUID_NULL || formattype == GUID_NULL;
-}
+// The subtype is not looked at: with a format type given, a type with no
+// subtype is complete.
+BOOL CMediaType::IsPartiallySpecified() const { return majortype == GUID_NULL || formattype == GUID_NULL; }

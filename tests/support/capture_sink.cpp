@@ -1,0 +1,390 @@
+#include "capture_sink.h"
+
+#include <chrono>
+
+namespace testsupport {
+
+// --- CaptureRecorder ------------------------------------------------------
+
+void CaptureRecorder::Record(CaptureEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    event.sequence = m_next++;
+    m_events.push_back(std::move(event));
+  }
+  m_changed.notify_all();
+}
+
+std::vector<CaptureEvent> CaptureRecorder::Events() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_events;
+}
+
+std::vector<CaptureEvent> CaptureRecorder::EventsOf(const std::string& sink) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<CaptureEvent> events;
+  for (const CaptureEvent& e : m_events)
+    if (e.sink == sink) events.push_back(e);
+  return events;
+}
+
+std::vector<CapturedSample> CaptureRecorder::Samples(const std::string& sink) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<CapturedSample> samples;
+  for (const CaptureEvent& e : m_events)
+    if (e.sink == sink && e.kind == CaptureEvent::Kind::Sample) samples.push_back(e.sample);
+  return samples;
+}
+
+size_t CaptureRecorder::Count(CaptureEvent::Kind kind, const std::string& sink) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t n = 0;
+  for (const CaptureEvent& e : m_events)
+    if (e.kind == kind && (sink.empty() || e.sink == sink)) ++n;
+  return n;
+}
+
+bool CaptureRecorder::WaitUntil(const std::function<bool(const std::vector<CaptureEvent>&)>& done,
+                                DWORD milliseconds) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return done(m_events); });
+}
+
+bool CaptureRecorder::WaitForEndOfStream(const std::string& sink, DWORD milliseconds, size_t count) const {
+  return WaitUntil(
+      [&](const std::vector<CaptureEvent>& events) {
+        size_t n = 0;
+        for (const CaptureEvent& e : events)
+          if (e.kind == CaptureEvent::Kind::EndOfStream && e.sink == sink) ++n;
+        return n >= count;
+      },
+      milliseconds);
+}
+
+void CaptureRecorder::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_events.clear();
+}
+
+// --- CCaptureInputPin -----------------------------------------------------
+
+CCaptureInputPin::CCaptureInputPin(CCaptureSink* pSink, HRESULT* phr)
+    : CBaseInputPin(NAME("Capture input pin"), pSink, &pSink->m_csFilter, phr, L"In"), m_pSink(pSink) {}
+
+HRESULT CCaptureInputPin::CheckMediaType(const CMediaType* pmt) {
+  std::function<bool(const AM_MEDIA_TYPE&)> accept;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    accept = m_pSink->m_accept;
+  }
+  return !accept || accept(*pmt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+// A renderer takes what it is offered and proposes nothing.
+HRESULT CCaptureInputPin::GetMediaType(int iPosition, CMediaType*) {
+  return iPosition < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
+}
+
+STDMETHODIMP CCaptureInputPin::Receive(IMediaSample* pSample) {
+  HRESULT hr = CBaseInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  return m_pSink->OnReceive(pSample);
+}
+
+STDMETHODIMP CCaptureInputPin::EndOfStream() { return m_pSink->OnEndOfStream(); }
+
+STDMETHODIMP CCaptureInputPin::BeginFlush() {
+  HRESULT hr = CBaseInputPin::BeginFlush();
+  m_pSink->OnFlush(CaptureEvent::Kind::BeginFlush);
+  return hr;
+}
+
+STDMETHODIMP CCaptureInputPin::EndFlush() {
+  HRESULT hr = CBaseInputPin::EndFlush();
+  m_pSink->OnFlush(CaptureEvent::Kind::EndFlush);
+  return hr;
+}
+
+STDMETHODIMP CCaptureInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  CBasePin::NewSegment(tStart, tStop, dRate);
+  CaptureEvent event;
+  event.kind = CaptureEvent::Kind::NewSegment;
+  event.sink = m_pSink->m_name;
+  event.segmentStart = tStart;
+  event.segmentStop = tStop;
+  event.segmentRate = dRate;
+  m_pSink->m_recorder->Record(std::move(event));
+  return S_OK;
+}
+
+STDMETHODIMP CCaptureInputPin::GetAllocator(IMemAllocator** ppAllocator) {
+  if (!ppAllocator) return E_POINTER;
+  IMemAllocator* pOffered = nullptr;
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    pOffered = m_pSink->m_pOffered;
+    hr = m_pSink->m_getAllocatorHr;
+  }
+  if (FAILED(hr)) {
+    *ppAllocator = nullptr;
+    return hr;
+  }
+  if (pOffered) {
+    pOffered->AddRef();
+    *ppAllocator = pOffered;
+    return S_OK;
+  }
+  return CBaseInputPin::GetAllocator(ppAllocator);
+}
+
+STDMETHODIMP CCaptureInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) {
+  return CBaseInputPin::NotifyAllocator(pAllocator, bReadOnly);
+}
+
+STDMETHODIMP CCaptureInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+  if (!pProps) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+  if (!m_pSink->m_hasRequirements) return E_NOTIMPL;
+  *pProps = m_pSink->m_requirements;
+  return S_OK;
+}
+
+// --- CCaptureSink ---------------------------------------------------------
+
+// {5c2f6d0e-7a7b-4f51-9a0e-2b8d3c41e6a1}: a test filter, never registered.
+static constexpr GUID CLSID_CaptureSink = {
+    0x5c2f6d0e, 0x7a7b, 0x4f51, {0x9a, 0x0e, 0x2b, 0x8d, 0x3c, 0x41, 0xe6, 0xa1}};
+
+CCaptureSink* CCaptureSink::Create(const std::string& name, std::shared_ptr<CaptureRecorder> recorder) {
+  if (!recorder) recorder = std::make_shared<CaptureRecorder>();
+  HRESULT hr = S_OK;
+  auto* sink = new CCaptureSink(name, std::move(recorder), &hr);
+  sink->AddRef();
+  return sink;
+}
+
+CCaptureSink::CCaptureSink(const std::string& name, std::shared_ptr<CaptureRecorder> recorder, HRESULT* phr)
+    : CBaseFilter(NAME("Capture sink"), nullptr, &m_csFilter, CLSID_CaptureSink, phr),
+      m_name(name),
+      m_recorder(std::move(recorder)),
+      m_pin(this, phr) {}
+
+CCaptureSink::~CCaptureSink() {
+  if (m_pOffered) m_pOffered->Release();
+}
+
+STDMETHODIMP CCaptureSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+    HRESULT hr = GetSeekingInterface(riid, ppv);
+    if (hr != E_NOINTERFACE) return hr;
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CCaptureSink::GetSeekingInterface(REFIID, void** ppv) {
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+CBasePin* CCaptureSink::GetPin(int n) { return n == 0 ? &m_pin : nullptr; }
+
+STDMETHODIMP CCaptureSink::Stop() {
+  ReleaseBlocked(VFW_E_WRONG_STATE);
+  HRESULT hr = CBaseFilter::Stop();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bEOS = false;
+  m_bCompleteSent = false;
+  return hr;
+}
+
+STDMETHODIMP CCaptureSink::Pause() { return CBaseFilter::Pause(); }
+
+STDMETHODIMP CCaptureSink::Run(REFERENCE_TIME tStart) {
+  HRESULT hr = CBaseFilter::Run(tStart);
+  if (FAILED(hr)) return hr;
+  bool send = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bEOS && !m_bCompleteSent) send = m_bCompleteSent = true;
+  }
+  SendComplete(send);
+  return hr;
+}
+
+void CCaptureSink::SendComplete(bool send) {
+  if (!send) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_completeNotices;
+  }
+  // Outside every lock of the sink: the graph may call back into it.
+  NotifyEvent(EC_COMPLETE, S_OK, 0);
+}
+
+HRESULT CCaptureSink::OnReceive(IMediaSample* pSample) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const size_t call = m_receiveCalls++;
+  if (call >= m_failFrom) return m_failHr;
+  if (call >= m_blockFrom) {
+    const uint64_t releases = m_releases;
+    m_blocked = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return m_blockFrom == SIZE_MAX || m_releases != releases; });
+    m_blocked = false;
+    m_cv.notify_all();
+    if (m_releases != releases) return m_releaseReason;
+  }
+  const bool rejected = m_bEOS;
+  const HRESULT result = call >= m_falseFrom ? S_FALSE : S_OK;
+  lock.unlock();
+
+  CaptureEvent event;
+  event.kind = CaptureEvent::Kind::Sample;
+  event.sink = m_name;
+  CapturedSample& s = event.sample;
+  s.length = pSample->GetActualDataLength();
+  BYTE* p = nullptr;
+  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT hrTime = pSample->GetTime(&start, &stop);
+  if (SUCCEEDED(hrTime)) {
+    s.hasStart = true;
+    s.start = start;
+    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
+    if (s.hasStop) s.stop = stop;
+  }
+  s.syncPoint = pSample->IsSyncPoint() == S_OK;
+  s.preroll = pSample->IsPreroll() == S_OK;
+  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
+  AM_MEDIA_TYPE* pmt = nullptr;
+  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
+    s.typeChanged = true;
+    DeleteMediaType(pmt);
+  }
+  m_recorder->Record(std::move(event));
+  // A renderer refuses samples after end of stream; it is recorded all the
+  // same, so that a test sees where it came.
+  return rejected ? VFW_E_SAMPLE_REJECTED_EOS : result;
+}
+
+HRESULT CCaptureSink::OnEndOfStream() {
+  Record(CaptureEvent::Kind::EndOfStream);
+  bool send = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pin.IsFlushing()) return S_OK;
+    m_bEOS = true;
+    if (m_State == State_Running && !m_bCompleteSent) send = m_bCompleteSent = true;
+  }
+  SendComplete(send);
+  return S_OK;
+}
+
+void CCaptureSink::OnFlush(CaptureEvent::Kind kind) {
+  if (kind == CaptureEvent::Kind::BeginFlush) ReleaseBlocked(S_FALSE);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEOS = false;
+    m_bCompleteSent = false;
+  }
+  Record(kind);
+}
+
+void CCaptureSink::ReleaseBlocked(HRESULT reason) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_releases;
+  m_releaseReason = reason;
+  m_cv.notify_all();
+}
+
+void CCaptureSink::Record(CaptureEvent::Kind kind) {
+  CaptureEvent event;
+  event.kind = kind;
+  event.sink = m_name;
+  m_recorder->Record(std::move(event));
+}
+
+void CCaptureSink::SetAcceptType(std::function<bool(const AM_MEDIA_TYPE&)> accept) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_accept = std::move(accept);
+}
+
+void CCaptureSink::FailReceiveFrom(size_t k, HRESULT hr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failFrom = k;
+  m_failHr = hr;
+}
+
+void CCaptureSink::ReturnFalseFrom(size_t k) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_falseFrom = k;
+}
+
+void CCaptureSink::BlockReceiveFrom(size_t k) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_blockFrom = k;
+}
+
+bool CCaptureSink::WaitUntilBlocked(DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_blocked; });
+}
+
+void CCaptureSink::Unblock() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_blockFrom = SIZE_MAX;
+  m_cv.notify_all();
+}
+
+void CCaptureSink::OfferAllocator(IMemAllocator* pAllocator) {
+  if (pAllocator) pAllocator->AddRef();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pOffered) m_pOffered->Release();
+  m_pOffered = pAllocator;
+  m_getAllocatorHr = S_OK;
+}
+
+void CCaptureSink::FailGetAllocator(HRESULT hr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_getAllocatorHr = hr;
+}
+
+void CCaptureSink::SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hasRequirements = true;
+  m_requirements = props;
+}
+
+size_t CCaptureSink::ReceiveCalls() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_receiveCalls;
+}
+
+int CCaptureSink::CompleteNotices() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_completeNotices;
+}
+
+bool CCaptureSink::IsBlocked() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_blocked;
+}
+
+HRESULT CCaptureSink::AgreedProperties(ALLOCATOR_PROPERTIES* pProps) {
+  IMemAllocator* pAlloc = m_pin.Allocator();
+  if (!pAlloc) return VFW_E_NO_ALLOCATOR;
+  return pAlloc->GetProperties(pProps);
+}
+
+bool CCaptureSink::ConnectionType(CMediaType* pmt) {
+  AM_MEDIA_TYPE mt;
+  if (m_pin.ConnectionMediaType(&mt) != S_OK) return false;
+  *pmt = mt;
+  FreeMediaType(mt);
+  return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,244 @@
+// CMemAllocator and CMediaSample: properties, commit and decommit, blocking
+// GetBuffer, and what a sample keeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/dshow.h"
+
+namespace {
+
+// A committed-or-not memory allocator held through its interface.
+class AllocatorTest : public ::testing::Test {
+ protected:
+  AllocatorTest() {
+    HRESULT hr = S_OK;
+    CUnknown* pUnk = CMemAllocator::CreateInstance(nullptr, &hr);
+    pUnk->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+  }
+  ~AllocatorTest() override {
+    alloc->Decommit();
+    alloc->Release();
+  }
+  HRESULT Set(LONG count, LONG size, LONG align = 1, LONG prefix = 0) {
+    ALLOCATOR_PROPERTIES want{count, size, align, prefix};
+    return alloc->SetProperties(&want, &actual);
+  }
+
+  IMemAllocator* alloc = nullptr;
+  ALLOCATOR_PROPERTIES actual{};
+};
+
+TEST_F(AllocatorTest, SetPropertiesChecksAlignmentAndRoundsTheSize) {
+  struct Case {
+    LONG size, align, prefix;
+    HRESULT hr;
+    LONG actualSize;
+  };
+  for (const Case& c :
+       {Case{1000, 0, 0, VFW_E_BADALIGN, 0}, Case{1000, 3, 0, VFW_E_BADALIGN, 0},
+        Case{1000, -4, 0, VFW_E_BADALIGN, 0}, Case{1000, 1, 0, S_OK, 1000}, Case{1000, 16, 0, S_OK, 1008},
+        Case{1000, 16, 8, S_OK, 1000}, Case{1, 4096, 0, S_OK, 4096}, Case{-1, 1, 0, E_INVALIDARG, 0}}) {
+    actual = {};
+    EXPECT_EQ(c.hr, Set(2, c.size, c.align, c.prefix)) << c.size << "/" << c.align << "/" << c.prefix;
+    if (c.hr == S_OK) {
+      EXPECT_EQ(c.actualSize, actual.cbBuffer);
+      EXPECT_EQ(c.align, actual.cbAlign);
+      EXPECT_EQ(2, actual.cBuffers);
+    }
+  }
+}
+
+TEST_F(AllocatorTest, BuffersAreAlignedAfterTheirPrefixAndDistinct) {
+  ASSERT_EQ(S_OK, Set(3, 100, 64, 8));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* samples[3];
+  for (IMediaSample*& s : samples) {
+    ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+    BYTE* p = nullptr;
+    ASSERT_EQ(S_OK, s->GetPointer(&p));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 64);
+    EXPECT_GE(s->GetSize(), 100);
+    std::memset(p - 8, 0xAB, static_cast<size_t>(s->GetSize()) + 8);  // prefix and buffer are ours to write
+  }
+  EXPECT_NE(samples[0], samples[1]);
+  for (IMediaSample* s : samples) s->Release();
+}
+
+TEST_F(AllocatorTest, PropertiesAreFixedWhileCommittedOrBuffersAreOut) {
+  ASSERT_EQ(S_OK, Set(1, 64));
+  EXPECT_EQ(VFW_E_NOT_COMMITTED, [&] {
+    IMediaSample* s = nullptr;
+    return alloc->GetBuffer(&s, nullptr, nullptr, 0);
+  }());
+  ASSERT_EQ(S_OK, alloc->Commit());
+  EXPECT_EQ(VFW_E_ALREADY_COMMITTED, Set(2, 64));
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+  ASSERT_EQ(S_OK, alloc->Decommit());
+  EXPECT_EQ(VFW_E_BUFFERS_OUTSTANDING, Set(2, 64));
+  s->Release();
+  EXPECT_EQ(S_OK, Set(2, 64));
+  // Commit without a size set is refused.
+  EXPECT_EQ(S_OK, Set(0, 0));
+  EXPECT_EQ(VFW_E_SIZENOTSET, alloc->Commit());
+}
+
+TEST_F(AllocatorTest, GetBufferWaitsForAFreeBuffer) {
+  ASSERT_EQ(S_OK, Set(1, 64));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* first = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&first, nullptr, nullptr, 0));
+  IMediaSample* none = reinterpret_cast<IMediaSample*>(1);
+  EXPECT_EQ(VFW_E_TIMEOUT, alloc->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT));
+  EXPECT_EQ(nullptr, none);
+
+  std::atomic<bool> got{false};
+  IMediaSample* second = nullptr;
+  std::thread waiter([&] {
+    EXPECT_EQ(S_OK, alloc->GetBuffer(&second, nullptr, nullptr, 0));
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  first->Release();
+  waiter.join();
+  EXPECT_EQ(first, second);  // the one buffer, back again
+  second->Release();
+}
+
+TEST_F(AllocatorTest, DecommitReleasesEveryBlockedCallerAtOnce) {
+  ASSERT_EQ(S_OK, Set(1, 64));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* held = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&held, nullptr, nullptr, 0));
+
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      IMediaSample* s = nullptr;
+      EXPECT_EQ(VFW_E_NOT_COMMITTED, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+      EXPECT_EQ(nullptr, s);
+      ++released;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0, released.load());
+  // A Commit right after the Decommit must not put the waiters back to sleep.
+  ASSERT_EQ(S_OK, alloc->Decommit());
+  ASSERT_EQ(S_OK, alloc->Commit());
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(3, released.load());
+  held->Release();
+}
+
+TEST_F(AllocatorTest, RecommitWhileASampleIsOutKeepsIt) {
+  ASSERT_EQ(S_OK, Set(2, 64));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+  ASSERT_EQ(S_OK, alloc->Decommit());
+  ASSERT_EQ(S_OK, alloc->Commit());
+  BYTE* p = nullptr;
+  ASSERT_EQ(S_OK, s->GetPointer(&p));
+  p[63] = 1;  // still the sample's memory (ASan checks)
+  s->Release();
+  IMediaSample* a = nullptr;
+  IMediaSample* b = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&a, nullptr, nullptr, 0));
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&b, nullptr, nullptr, 0));
+  EXPECT_TRUE(a == s || b == s);
+  a->Release();
+  b->Release();
+}
+
+TEST(AllocatorLifetime, SampleOutHoldsTheAllocatorUntilItComesHome) {
+  HRESULT hr = S_OK;
+  IMemAllocator* alloc = nullptr;
+  CMemAllocator::CreateInstance(nullptr, &hr)
+      ->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+  ALLOCATOR_PROPERTIES want{1, 64, 1, 0}, actual{};
+  ASSERT_EQ(S_OK, alloc->SetProperties(&want, &actual));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+  ASSERT_EQ(S_OK, alloc->Decommit());
+  EXPECT_EQ(1u, alloc->Release());  // the sample's reference remains
+  BYTE* p = nullptr;
+  ASSERT_EQ(S_OK, s->GetPointer(&p));
+  p[0] = 2;
+  EXPECT_EQ(0u, s->Release());  // home: buffers and allocator go (ASan checks)
+}
+
+TEST_F(AllocatorTest, SampleKeepsWhatIsSetAndStartsCleanWhenReused) {
+  ASSERT_EQ(S_OK, Set(1, 100));
+  ASSERT_EQ(S_OK, alloc->Commit());
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+
+  REFERENCE_TIME start = 0, stop = 0;
+  EXPECT_EQ(VFW_E_SAMPLE_TIME_NOT_SET, s->GetTime(&start, &stop));
+  start = 10;
+  ASSERT_EQ(S_OK, s->SetTime(&start, nullptr));
+  start = stop = 0;
+  EXPECT_EQ(VFW_S_NO_STOP_TIME, s->GetTime(&start, &stop));
+  EXPECT_EQ(10, start);
+  EXPECT_EQ(11, stop);
+  REFERENCE_TIME t0 = 400000, t1 = 800000;
+  ASSERT_EQ(S_OK, s->SetTime(&t0, &t1));
+  ASSERT_EQ(S_OK, s->GetTime(&start, &stop));
+  EXPECT_EQ(400000, start);
+  EXPECT_EQ(800000, stop);
+
+  EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, s->SetActualDataLength(101));
+  EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, s->SetActualDataLength(-1));
+  ASSERT_EQ(S_OK, s->SetActualDataLength(100));
+  ASSERT_EQ(S_OK, s->SetActualDataLength(37));
+  EXPECT_EQ(37, s->GetActualDataLength());
+
+  EXPECT_EQ(S_FALSE, s->IsSyncPoint());
+  ASSERT_EQ(S_OK, s->SetSyncPoint(TRUE));
+  ASSERT_EQ(S_OK, s->SetPreroll(TRUE));
+  ASSERT_EQ(S_OK, s->SetDiscontinuity(TRUE));
+  EXPECT_EQ(S_OK, s->IsSyncPoint());
+  EXPECT_EQ(S_OK, s->IsPreroll());
+  EXPECT_EQ(S_OK, s->IsDiscontinuity());
+
+  AM_MEDIA_TYPE* pmt = nullptr;
+  EXPECT_EQ(S_FALSE, s->GetMediaType(&pmt));
+  CMediaType mt(&MEDIATYPE_Audio);
+  BYTE format[4] = {9, 8, 7, 6};
+  mt.SetFormat(format, 4);
+  ASSERT_EQ(S_OK, s->SetMediaType(&mt));
+  ASSERT_EQ(S_OK, s->GetMediaType(&pmt));
+  EXPECT_EQ(MEDIATYPE_Audio, pmt->majortype);
+  EXPECT_EQ(0, std::memcmp(format, pmt->pbFormat, 4));
+  DeleteMediaType(pmt);
+
+  s->Release();
+  ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+  EXPECT_EQ(VFW_E_SAMPLE_TIME_NOT_SET, s->GetTime(&start, &stop));
+  EXPECT_EQ(S_FALSE, s->IsSyncPoint());
+  EXPECT_EQ(S_FALSE, s->IsPreroll());
+  EXPECT_EQ(S_FALSE, s->IsDiscontinuity());
+  EXPECT_EQ(S_FALSE, s->GetMediaType(&pmt));
+  s->Release();
+}
+
+TEST(MemoryAllocatorClass, CoCreateInstanceMakesOne) {
+  IMemAllocator* pAlloc = nullptr;
+  EXPECT_EQ(CO_E_NOTINITIALIZED, CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                                  IID_IMemAllocator, reinterpret_cast<void**>(&pAlloc)));
+  ASSERT_EQ(S_OK, CoInitialize(nullptr));
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                   reinterpret_cast<void**>(&pAlloc)));
+  ALLOCATOR_PROPERTIES want{1, 10, 1, 0}, got{};
+  EXPECT_EQ(S_OK, pAlloc->SetProperties(&want, &got));
+  pAlloc->Release();
+  CoUninitialize();
+}
+
+}  // namespace
