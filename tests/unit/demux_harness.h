@@ -1,0 +1,214 @@
+// A splitter wired for the demultiplexer's tests: its input connected to an
+// in-memory upstream (never started, so no reader thread runs), its output
+// pins connected to recording sinks and active, and the chunks fed straight
+// to ProcessData from exact-size heap copies, so that a read past a chunk is
+// an AddressSanitizer report.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "demux/group_parser.h"
+#include "filter_fixture.h"
+#include "platform/win32/debug_output.h"
+#include "recording/recording.h"
+
+namespace demux_test {
+
+struct Delivered {
+  std::vector<uint8_t> bytes;
+  REFERENCE_TIME start = 0, stop = 0;
+  bool sync = false, discontinuity = false, preroll = false;
+};
+
+inline std::vector<uint8_t> AudioPayload(const Delivered& s) {
+  return std::vector<uint8_t>(s.bytes.begin() + 16, s.bytes.end());
+}
+inline std::vector<uint8_t> VideoPayload(const Delivered& s) {
+  return std::vector<uint8_t>(s.bytes.begin() + 32, s.bytes.end());
+}
+
+// Records every sample it receives; can refuse one, or throw from it.
+class RecordingPin : public CBaseInputPin {
+ public:
+  RecordingPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
+      : CBaseInputPin(NAME("recording pin"), pFilter, pLock, phr, L"In") {}
+  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  STDMETHODIMP Receive(IMediaSample* pSample) override {
+    const int n = m_nReceived++;
+    if (n == m_nThrowAt) throw std::runtime_error("downstream fault");
+    if (n == m_nFailAt || m_bFailAll) return E_FAIL;
+    Delivered d;
+    BYTE* p = nullptr;
+    pSample->GetPointer(&p);
+    d.bytes.assign(p, p + pSample->GetActualDataLength());
+    pSample->GetTime(&d.start, &d.stop);
+    d.sync = pSample->IsSyncPoint() == S_OK;
+    d.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    d.preroll = pSample->IsPreroll() == S_OK;
+    m_samples.push_back(std::move(d));
+    return S_OK;
+  }
+  // Buffers of the allocator not held by anyone: all of them once every
+  // sample taken has been released.
+  int FreeBuffers() {
+    std::vector<IMediaSample*> taken;
+    IMediaSample* s = nullptr;
+    while (m_pAllocator && m_pAllocator->GetBuffer(&s, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK)
+      taken.push_back(s);
+    for (IMediaSample* t : taken) t->Release();
+    return static_cast<int>(taken.size());
+  }
+
+  std::vector<Delivered> m_samples;
+  int m_nReceived = 0;
+  int m_nFailAt = -1;
+  int m_nThrowAt = -1;
+  bool m_bFailAll = false;
+};
+
+class RecordingSink : public CBaseFilter {
+ public:
+  RecordingSink()
+      : CBaseFilter(NAME("recording sink"), nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr) {}
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  RecordingPin* Pin() { return &m_pin; }
+
+ private:
+  CCritSec m_lock;
+  HRESULT m_hr = S_OK;
+  RecordingPin m_pin;
+};
+
+// The texts handed to TraceMessage while a harness lives.
+inline std::vector<std::string>& TraceLog() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+class DemuxHarness {
+ public:
+  explicit DemuxHarness(uint16_t kind = STREAM_MULTIMEDIA, uint32_t audioCodec = 0x1001, uint32_t fps = 25) {
+    TraceLog().clear();
+    SetTraceObserver([](const char* text) { TraceLog().push_back(text); });
+    HRESULT hr = S_OK;
+    m_pFilter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
+    m_pFilter->NonDelegatingAddRef();
+
+    // A known kind connects; an unknown one is put in place afterwards.
+    recording::StreamHeaderFields h;
+    const bool known = kind == STREAM_VIDEO || kind == STREAM_AUDIO || kind == STREAM_MULTIMEDIA;
+    h.stream_kind = known ? kind : STREAM_MULTIMEDIA;
+    h.audio_codec = audioCodec;
+    h.codec_tag = recording::FourCC("4HZQ");
+    m_type = filter_test::InputType(h, fps);
+    CBasePin* pInput = m_pFilter->GetPin(0);
+    EXPECT_EQ(pInput->ReceiveConnection(&m_upstream, &m_type.mt), S_OK);
+    for (int i = 1; i < m_pFilter->GetPinCount(); ++i) {
+      auto* pPin = static_cast<CSplitterOutputPin*>(m_pFilter->GetPin(i));
+      auto* pSink = new RecordingSink();
+      pSink->NonDelegatingAddRef();
+      // An explicit type: the audio pin's own offer has no subtype for some
+      // codecs, and the demultiplexer does not care which it is.
+      AM_MEDIA_TYPE mt = {};
+      mt.majortype = MEDIATYPE_RecorderStream;
+      mt.subtype = pPin->m_nPinIndex == 0 ? MEDIASUBTYPE_RecorderVideoA : MEDIASUBTYPE_RecorderAudioG722;
+      mt.formattype = FORMAT_None;
+      EXPECT_EQ(pPin->Connect(pSink->Pin(), &mt), S_OK);
+      EXPECT_EQ(pPin->Active(), S_OK);
+      (pPin->m_nPinIndex == 0 ? m_pVideoSink : m_pAudioSink) = pSink;
+    }
+    if (!known) Put16(m_pFilter->m_Header.bytes + 16, kind);
+  }
+  ~DemuxHarness() {
+    for (RecordingSink* pSink : {m_pVideoSink, m_pAudioSink}) {
+      if (!pSink) continue;
+      CBasePin* pOut =
+          static_cast<CBasePin*>(pSink == m_pVideoSink ? m_pFilter->m_pVideoPin : m_pFilter->m_pAudioPin);
+      pOut->Inactive();
+      pOut->Disconnect();
+      pSink->Pin()->Disconnect();
+      pSink->NonDelegatingRelease();
+    }
+    m_pFilter->GetPin(0)->Disconnect();
+    m_pFilter->NonDelegatingRelease();
+    SetTraceObserver(nullptr);
+  }
+  DemuxHarness(const DemuxHarness&) = delete;
+  DemuxHarness& operator=(const DemuxHarness&) = delete;
+
+  CFileSplitter& F() { return *m_pFilter; }
+  RecordingPin* VideoSink() { return m_pVideoSink ? m_pVideoSink->Pin() : nullptr; }
+  RecordingPin* AudioSink() { return m_pAudioSink ? m_pAudioSink->Pin() : nullptr; }
+  std::vector<Delivered> Video() {
+    return m_pVideoSink ? m_pVideoSink->Pin()->m_samples : std::vector<Delivered>();
+  }
+  std::vector<Delivered> Audio() {
+    return m_pAudioSink ? m_pAudioSink->Pin()->m_samples : std::vector<Delivered>();
+  }
+  std::vector<std::string> Traces() const { return TraceLog(); }
+  // Samples still held by someone, over both pins.
+  int OutstandingSamples() {
+    int n = 0;
+    for (RecordingSink* s : {m_pVideoSink, m_pAudioSink}) {
+      if (s) n += CSplitterOutputPin::kBufferCount - s->Pin()->FreeBuffers();
+    }
+    return n;
+  }
+
+  // One chunk, from an exact-size copy.
+  HRESULT Chunk(const uint8_t* p, size_t n) {
+    std::unique_ptr<BYTE[]> copy(new BYTE[n ? n : 1]);
+    if (n) std::memcpy(copy.get(), p, n);
+    return m_pFilter->ProcessData(copy.get(), static_cast<int32_t>(n));
+  }
+  // The stream cut at the given offsets; the first failure, or S_OK.
+  HRESULT FeedCuts(const std::vector<uint8_t>& bytes, std::vector<size_t> cuts) {
+    cuts.push_back(bytes.size());
+    HRESULT result = S_OK;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      const HRESULT hr = Chunk(bytes.data() + at, cut - at);
+      if (FAILED(hr) && result == S_OK) result = hr;
+      at = cut;
+    }
+    return result;
+  }
+  // The stream in chunks of the given size.
+  HRESULT Feed(const std::vector<uint8_t>& bytes, size_t chunk) {
+    std::vector<size_t> cuts;
+    for (size_t at = chunk; at < bytes.size(); at += chunk) cuts.push_back(at);
+    return FeedCuts(bytes, cuts);
+  }
+  // The builder's first group, handed to sample assembly as it stands.
+  HRESULT DeliverGroupOf(recording::RecordingBuilder& b) {
+    const auto& g = b.Groups().at(0);
+    m_group.assign(b.Bytes().begin() + g.offset, b.Bytes().begin() + g.end);
+    GroupParser view;
+    EXPECT_EQ(view.BuildGroup(m_group.data(), m_group.data() + m_group.size()), BR_OK);
+    return m_pFilter->DeliverGroup(view);
+  }
+
+  host::DebugOutputCapture debug;
+
+ private:
+  static void Put16(BYTE* p, uint16_t v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+  }
+
+  filter_test::FakeUpstream m_upstream{4096};
+  filter_test::InputType m_type;
+  CFileSplitter* m_pFilter = nullptr;
+  RecordingSink* m_pVideoSink = nullptr;
+  RecordingSink* m_pAudioSink = nullptr;
+  std::vector<uint8_t> m_group;
+};
+
+}  // namespace demux_test
