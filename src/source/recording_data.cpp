@@ -1,0 +1,107 @@
+#include "source/recording_data.h"
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+class CMemoryData final : public CRecordingData {
+ public:
+  explicit CMemoryData(std::vector<BYTE> bytes) : m_bytes(std::move(bytes)) {}
+
+  LONGLONG Size() const override { return static_cast<LONGLONG>(m_bytes.size()); }
+
+  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
+    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
+    *pcbRead = 0;
+    if (llPos < 0 || cb < 0) return E_INVALIDARG;
+    const LONGLONG llSize = Size();
+    if (llPos >= llSize) return S_OK;
+    const LONG n = llSize - llPos < cb ? static_cast<LONG>(llSize - llPos) : cb;
+    std::memcpy(pBuffer, m_bytes.data() + llPos, static_cast<size_t>(n));
+    *pcbRead = n;
+    return S_OK;
+  }
+
+ private:
+  const std::vector<BYTE> m_bytes;
+};
+
+// A file read through an unbuffered stream: reads go from the file straight
+// into the caller's buffer. One lock orders the seek and the read of each
+// call; a read that follows the previous one needs no seek.
+class CFileData final : public CRecordingData {
+ public:
+  HRESULT Open(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(st)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (!std::filesystem::is_regular_file(st)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > static_cast<std::uintmax_t>(INT64_MAX)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    m_file.rdbuf()->pubsetbuf(nullptr, 0);
+    m_file.open(path, std::ios::in | std::ios::binary);
+    if (!m_file.is_open()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    m_llSize = static_cast<LONGLONG>(size);
+    return S_OK;
+  }
+
+  LONGLONG Size() const override { return m_llSize; }
+
+  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
+    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
+    *pcbRead = 0;
+    if (llPos < 0 || cb < 0) return E_INVALIDARG;
+    if (llPos >= m_llSize || cb == 0) return S_OK;
+    const LONG n = m_llSize - llPos < cb ? static_cast<LONG>(m_llSize - llPos) : cb;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_llFilePos != llPos) {
+      m_file.clear();
+      m_file.seekg(static_cast<std::streamoff>(llPos));
+      if (m_file.fail()) {
+        m_llFilePos = -1;
+        return E_FAIL;
+      }
+    }
+    m_file.read(reinterpret_cast<char*>(pBuffer), n);
+    const LONG got = static_cast<LONG>(m_file.gcount());
+    if (m_file.bad()) {
+      m_llFilePos = -1;
+      return E_FAIL;
+    }
+    m_llFilePos = llPos + got;
+    // A file that shrank since it was opened reads short; the stream is
+    // cleared so that later reads of earlier bytes still work.
+    if (got < n) {
+      m_file.clear();
+      m_llFilePos = -1;
+    }
+    *pcbRead = got;
+    return S_OK;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::ifstream m_file;
+  LONGLONG m_llSize = 0;
+  LONGLONG m_llFilePos = 0;  // where the stream stands; -1 when unknown
+};
+
+}  // namespace
+
+HRESULT CRecordingData::OpenFile(const std::filesystem::path& path, std::unique_ptr<CRecordingData>* ppData) {
+  if (!ppData) return E_POINTER;
+  ppData->reset();
+  auto pFile = std::make_unique<CFileData>();
+  const HRESULT hr = pFile->Open(path);
+  if (FAILED(hr)) return hr;
+  *ppData = std::move(pFile);
+  return S_OK;
+}
+
+std::unique_ptr<CRecordingData> CRecordingData::FromMemory(std::vector<BYTE> bytes) {
+  return std::make_unique<CMemoryData>(std::move(bytes));
+}

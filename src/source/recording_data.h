@@ -1,0 +1,28 @@
+// Where a recording's bytes come from: a file read in place, or bytes held in
+// memory (tests). Reads copy straight into the caller's buffer; a file is
+// never loaded whole, so recordings of any size stream in bounded memory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/dshow.h"
+
+class CRecordingData {
+ public:
+  virtual ~CRecordingData() = default;
+
+  // The number of bytes.
+  virtual LONGLONG Size() const = 0;
+  // Copies up to cb bytes from llPos into pBuffer and stores how many were
+  // copied in *pcbRead: fewer than cb only at the end of the data. S_OK, or
+  // E_FAIL on a read error. Safe to call from several threads at once.
+  virtual HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) = 0;
+
+  // Opens a file for reading. HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when
+  // it does not exist, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) when it cannot
+  // be opened or is not a regular file.
+  static HRESULT OpenFile(const std::filesystem::path& path, std::unique_ptr<CRecordingData>* ppData);
+  static std::unique_ptr<CRecordingData> FromMemory(std::vector<BYTE> bytes);
+};

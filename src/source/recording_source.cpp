@@ -1,0 +1,306 @@
+#include "source/recording_source.h"
+
+#include <cstring>
+#include <new>
+
+#include "ids/ids.h"
+#include "source/async_request_queue.h"
+#include "source/recording_data.h"
+#include "source/recording_scan.h"
+
+namespace {
+
+// Where the first group's frame rate code is looked for: the first group
+// normally starts right after the header.
+constexpr LONGLONG kFirstGroupSearch = 65536;
+constexpr DWORD kFrameRateBase = 0x1000;
+constexpr DWORD kMaxFrameRate = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The output pin
+
+CRecordingSourcePin::CRecordingSourcePin(CRecordingSource* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBasePin(NAME("Recording source output"), pFilter, pLock, phr, L"Output", PINDIR_OUTPUT) {}
+
+CRecordingSourcePin::~CRecordingSourcePin() = default;
+
+STDMETHODIMP CRecordingSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
+  if (!pData) return E_POINTER;
+  if (pData->Size() < kHeaderSize) return VFW_E_FILE_TOO_SHORT;
+  BYTE header[kHeaderSize];
+  LONG cbRead = 0;
+  HRESULT hr = pData->ReadAt(0, header, kHeaderSize, &cbRead);
+  if (FAILED(hr)) return hr;
+  if (cbRead < kHeaderSize) return VFW_E_FILE_TOO_SHORT;
+
+  std::unique_ptr<CAsyncRequestQueue> pQueue(
+      new (std::nothrow) CAsyncRequestQueue(pData.get(), kHeaderSize, pData->Size() - kHeaderSize));
+  if (!pQueue) return E_OUTOFMEMORY;
+  m_pQueue.reset();  // ends the reading thread on the old data first
+  m_pData = std::move(pData);
+  m_pQueue = std::move(pQueue);
+  std::memcpy(m_Header, header, kHeaderSize);
+  ResolveFrameRate();
+
+  CAutoLock lock(&m_csSeeking);
+  m_bDurationKnown = false;
+  m_rtDuration = 0;
+  m_rtCurrent = 0;
+  m_rtStop = 0;
+  m_bStopSet = false;
+  m_dRate = 1.0;
+  return S_OK;
+}
+
+void CRecordingSourcePin::SetFrameRateOption(DWORD nFrameRate) {
+  m_nFrameRateOption = nFrameRate;
+  if (!m_pData) return;
+  ResolveFrameRate();
+  CAutoLock lock(&m_csSeeking);
+  m_bDurationKnown = false;
+}
+
+// The option when given; else the first group's frame rate code when it
+// holds a usable rate; else 25.
+void CRecordingSourcePin::ResolveFrameRate() {
+  m_nFrameRate = kDefaultFrameRate;
+  if (m_nFrameRateOption != 0) {
+    m_nFrameRate = m_nFrameRateOption;
+    return;
+  }
+  DWORD nCode = 0;
+  if (SUCCEEDED(FirstFrameRateCode(*m_pData, kHeaderSize, kFirstGroupSearch, &nCode)) &&
+      nCode > kFrameRateBase && nCode - kFrameRateBase <= kMaxFrameRate) {
+    m_nFrameRate = nCode - kFrameRateBase;
+  }
+}
+
+HRESULT CRecordingSourcePin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  CMediaType mt;
+  HRESULT hr = GetMediaType(0, &mt);
+  if (hr != S_OK) return E_UNEXPECTED;
+  if (pmt->majortype != mt.majortype || pmt->subtype != mt.subtype || pmt->formattype != mt.formattype ||
+      pmt->cbFormat != mt.cbFormat || !pmt->pbFormat ||
+      std::memcmp(pmt->pbFormat, mt.pbFormat, mt.cbFormat) != 0) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+HRESULT CRecordingSourcePin::GetMediaType(int iPosition, CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  if (!m_pData) return E_UNEXPECTED;
+
+  BYTE format[kFormatSize];
+  std::memcpy(format, m_Header, kHeaderSize);
+  for (int i = 0; i < 4; ++i) format[kHeaderSize + i] = static_cast<BYTE>(m_nFrameRate >> (8 * i));
+
+  pmt->InitMediaType();
+  pmt->SetType(&MEDIATYPE_RecorderStream);
+  pmt->SetSubtype(&MEDIASUBTYPE_RecorderSystem);
+  pmt->SetFormatType(&FORMAT_RecorderHeader);
+  pmt->SetSampleSize(1);
+  pmt->SetTemporalCompression(FALSE);
+  if (!pmt->SetFormat(format, kFormatSize)) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// IAsyncReader
+
+STDMETHODIMP CRecordingSourcePin::RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
+                                                   IMemAllocator** ppActual) {
+  if (!ppActual) return E_POINTER;
+  *ppActual = nullptr;
+  if (!pProps) return E_POINTER;
+  ALLOCATOR_PROPERTIES props = *pProps;
+  if (props.cbAlign == 0) props.cbAlign = 1;  // no preference: bytes need no alignment
+  ALLOCATOR_PROPERTIES actual = {};
+
+  if (pPreferred && SUCCEEDED(pPreferred->SetProperties(&props, &actual))) {
+    pPreferred->AddRef();
+    *ppActual = pPreferred;
+    return S_OK;
+  }
+
+  HRESULT hr = S_OK;
+  CMemAllocator* pAlloc = new (std::nothrow) CMemAllocator(NAME("Recording source allocator"), nullptr, &hr);
+  if (!pAlloc) return E_OUTOFMEMORY;
+  IMemAllocator* pIAlloc = nullptr;
+  if (SUCCEEDED(hr))
+    hr = pAlloc->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&pIAlloc));
+  if (FAILED(hr)) {
+    delete pAlloc;
+    return hr;
+  }
+  hr = pIAlloc->SetProperties(&props, &actual);
+  if (FAILED(hr)) {
+    pIAlloc->Release();
+    return hr;
+  }
+  *ppActual = pIAlloc;
+  return S_OK;
+}
+
+STDMETHODIMP CRecordingSourcePin::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
+  if (!m_pQueue) return E_UNEXPECTED;
+  return m_pQueue->Request(pSample, dwUser);
+}
+
+STDMETHODIMP CRecordingSourcePin::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) {
+  if (!ppSample) return E_POINTER;
+  if (!m_pQueue) {
+    *ppSample = nullptr;
+    return E_UNEXPECTED;
+  }
+  return m_pQueue->WaitForNext(dwTimeout, ppSample, pdwUser);
+}
+
+STDMETHODIMP CRecordingSourcePin::SyncReadAligned(IMediaSample* pSample) {
+  if (!m_pQueue) return E_UNEXPECTED;
+  return m_pQueue->SyncReadAligned(pSample);
+}
+
+STDMETHODIMP CRecordingSourcePin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
+  if (!m_pQueue) return E_UNEXPECTED;
+  return m_pQueue->SyncRead(llPosition, lLength, pBuffer);
+}
+
+STDMETHODIMP CRecordingSourcePin::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
+  if (!pTotal && !pAvailable) return E_POINTER;
+  if (!m_pQueue) return E_UNEXPECTED;
+  if (pTotal) *pTotal = m_pQueue->Length();
+  if (pAvailable) *pAvailable = m_pQueue->Length();
+  return S_OK;
+}
+
+STDMETHODIMP CRecordingSourcePin::BeginFlush() {
+  if (!m_pQueue) return E_UNEXPECTED;
+  return m_pQueue->BeginFlush();
+}
+
+STDMETHODIMP CRecordingSourcePin::EndFlush() {
+  if (!m_pQueue) return E_UNEXPECTED;
+  return m_pQueue->EndFlush();
+}
+
+// ---------------------------------------------------------------------------
+// The filter
+
+CUnknown* WINAPI CRecordingSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  CRecordingSource* pFilter = new (std::nothrow) CRecordingSource(pUnk, phr);
+  if (!pFilter) {
+    if (phr) *phr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  return pFilter;
+}
+
+CRecordingSource::CRecordingSource(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter(NAME("Velkaro Recording Source"), pUnk, &m_csFilter, CLSID_RecordingSource, phr) {
+  m_pPin = new (std::nothrow) CRecordingSourcePin(this, &m_csFilter, phr);
+  if (!m_pPin && phr) *phr = E_OUTOFMEMORY;
+}
+
+CRecordingSource::~CRecordingSource() { delete m_pPin; }
+
+STDMETHODIMP CRecordingSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CRecordingSource::GetPinCount() { return m_pPin ? 1 : 0; }
+
+CBasePin* CRecordingSource::GetPin(int n) { return n == 0 ? m_pPin : nullptr; }
+
+HRESULT CRecordingSource::OpenData(std::unique_ptr<CRecordingData> pData, std::wstring wszName) {
+  CAutoLock lock(&m_csFilter);
+  if (!m_pPin) return E_UNEXPECTED;
+  if (m_pPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+  HRESULT hr = m_pPin->Open(std::move(pData));
+  if (FAILED(hr)) return hr;
+  m_wszName = std::move(wszName);
+  return S_OK;
+}
+
+HRESULT CRecordingSource::OpenFile(const std::filesystem::path& path) {
+  std::wstring wszName;
+  try {
+    wszName = path.wstring();
+  } catch (...) {
+    // A name that has no wide form is still a file that opens.
+  }
+  std::unique_ptr<CRecordingData> pData;
+  HRESULT hr = CRecordingData::OpenFile(path, &pData);
+  if (FAILED(hr)) return hr;
+  return OpenData(std::move(pData), std::move(wszName));
+}
+
+HRESULT CRecordingSource::OpenMemory(std::vector<BYTE> bytes) {
+  std::unique_ptr<CRecordingData> pData;
+  try {
+    pData = CRecordingData::FromMemory(std::move(bytes));
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return OpenData(std::move(pData));
+}
+
+HRESULT CRecordingSource::SetFrameRate(DWORD nFrameRate) {
+  CAutoLock lock(&m_csFilter);
+  if (!m_pPin) return E_UNEXPECTED;
+  if (m_pPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  m_pPin->SetFrameRateOption(nFrameRate);
+  return S_OK;
+}
+
+STDMETHODIMP CRecordingSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
+  UNREFERENCED_PARAMETER(pmt);
+  if (!pszFileName) return E_POINTER;
+  std::filesystem::path path;
+  try {
+    path = std::filesystem::path(std::wstring(pszFileName));
+  } catch (...) {
+    return E_INVALIDARG;
+  }
+  std::unique_ptr<CRecordingData> pData;
+  HRESULT hr = CRecordingData::OpenFile(path, &pData);
+  if (FAILED(hr)) return hr;
+  return OpenData(std::move(pData), pszFileName);
+}
+
+STDMETHODIMP CRecordingSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+  if (!ppszFileName) return E_POINTER;
+  *ppszFileName = nullptr;
+  CAutoLock lock(&m_csFilter);
+  if (!m_pPin || !m_pPin->IsOpen()) return E_FAIL;
+  const size_t cb = (m_wszName.size() + 1) * sizeof(WCHAR);
+  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
+  if (!*ppszFileName) return E_OUTOFMEMORY;
+  std::memcpy(*ppszFileName, m_wszName.c_str(), cb);
+  if (pmt) {
+    CMediaType mt;
+    HRESULT hr = m_pPin->GetMediaType(0, &mt);
+    if (SUCCEEDED(hr)) hr = CopyMediaType(pmt, &mt);
+    if (FAILED(hr)) {
+      CoTaskMemFree(*ppszFileName);
+      *ppszFileName = nullptr;
+      return hr;
+    }
+  }
+  return S_OK;
+}

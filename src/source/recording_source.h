@@ -1,0 +1,140 @@
+// The recording source: a source filter that reads a recording file (or
+// bytes in memory) and offers its group stream to a pull-mode downstream
+// pin through IAsyncReader on its one output pin. A recording is the 40-byte
+// stream header followed by the group stream; the header travels in the
+// media type's format block, followed by the frame rate, and the stream is
+// everything after it. The pin's IMediaSeeking reports the recording's
+// duration, found by walking its headers the first time it is asked for.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dshow.h"
+
+class CAsyncRequestQueue;
+class CRecordingData;
+class CRecordingSource;
+
+class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaSeeking {
+ public:
+  static constexpr LONG kHeaderSize = 40;
+  static constexpr ULONG kFormatSize = 44;  // header and 32-bit frame rate
+  static constexpr DWORD kDefaultFrameRate = 25;
+
+  CRecordingSourcePin(CRecordingSource* pFilter, CCritSec* pLock, HRESULT* phr);
+  ~CRecordingSourcePin() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // CBasePin: one media type, the container's, with the header and the
+  // frame rate in its format block.
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+  // An output pin takes no end of stream.
+  STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
+
+  // IAsyncReader.
+  STDMETHODIMP RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
+                                IMemAllocator** ppActual) override;
+  STDMETHODIMP Request(IMediaSample* pSample, DWORD_PTR dwUser) override;
+  STDMETHODIMP WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) override;
+  STDMETHODIMP SyncReadAligned(IMediaSample* pSample) override;
+  STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
+  STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
+  // IPin and IAsyncReader share these names and signatures, so one method
+  // serves both: it flushes the reader. IPin's flush has no meaning on an
+  // output pin, and a caller that sends one gets the reader's.
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+
+  // IMediaSeeking, in media time only (source_seeking.cpp).
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+  // Takes the recording's bytes: reads its header and settles the frame
+  // rate. VFW_E_FILE_TOO_SHORT when it is shorter than its header. The
+  // filter calls this with its lock held, while unconnected.
+  HRESULT Open(std::unique_ptr<CRecordingData> pData);
+  // 0 takes the first group's frame rate code, or 25.
+  void SetFrameRateOption(DWORD nFrameRate);
+  bool IsOpen() const { return m_pData != nullptr; }
+  DWORD FrameRate() const { return m_nFrameRate; }
+
+ private:
+  void ResolveFrameRate();
+  HRESULT DurationLocked(REFERENCE_TIME* pDuration);
+
+  std::unique_ptr<CRecordingData> m_pData;
+  std::unique_ptr<CAsyncRequestQueue> m_pQueue;  // reads m_pData: declared after it, destroyed first
+  BYTE m_Header[kHeaderSize] = {};
+  DWORD m_nFrameRateOption = 0;
+  DWORD m_nFrameRate = kDefaultFrameRate;
+
+  // Seeking state: the duration once walked, and what SetPositions and
+  // SetRate recorded.
+  CCritSec m_csSeeking;
+  bool m_bDurationKnown = false;
+  REFERENCE_TIME m_rtDuration = 0;
+  REFERENCE_TIME m_rtCurrent = 0;
+  REFERENCE_TIME m_rtStop = 0;
+  bool m_bStopSet = false;
+  double m_dRate = 1.0;
+};
+
+class CRecordingSource : public CBaseFilter, public IFileSourceFilter {
+ public:
+  static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+  CRecordingSource(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CRecordingSource() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+
+  // IFileSourceFilter.
+  STDMETHODIMP Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+
+  // Opens a recording file, or takes a recording held in memory. Refused
+  // with VFW_E_ALREADY_CONNECTED while the pin is connected and with
+  // VFW_E_NOT_STOPPED while the filter runs.
+  HRESULT OpenFile(const std::filesystem::path& path);
+  HRESULT OpenMemory(std::vector<BYTE> bytes);
+  // Takes the recording from any source of bytes; the name is what
+  // GetCurFile reports.
+  HRESULT OpenData(std::unique_ptr<CRecordingData> pData, std::wstring wszName = std::wstring());
+  // The frame rate to offer, frames per second; 0 (the default) takes the
+  // first group's frame rate code, or 25 without one.
+  HRESULT SetFrameRate(DWORD nFrameRate);
+
+  CRecordingSourcePin* OutputPin() const { return m_pPin; }
+
+ private:
+  CCritSec m_csFilter;
+  CRecordingSourcePin* m_pPin = nullptr;
+  std::wstring m_wszName;
+};

@@ -1,0 +1,120 @@
+// Walking a recording's headers: which groups and blocks count, over clean
+// and damaged streams.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "recording/recording.h"
+#include "source/recording_data.h"
+#include "source/recording_scan.h"
+
+namespace {
+
+using recording::RecordingBuilder;
+
+struct ScanCase {
+  const char* name;
+  std::function<void(RecordingBuilder&)> build;
+  LONGLONG nGroups;
+  LONGLONG nVideo;
+  LONGLONG nAudio;
+};
+
+class RecordingScanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(RecordingScanTest, CountsCompleteGroupsAndTheirBlocks) {
+  const ScanCase& c = GetParam();
+  RecordingBuilder b;
+  c.build(b);
+  std::vector<BYTE> bytes(7, 0xAB);  // the walk starts after these
+  bytes.insert(bytes.end(), b.Bytes().begin(), b.Bytes().end());
+  auto pData = CRecordingData::FromMemory(bytes);
+  RecordingScan scan;
+  ASSERT_EQ(ScanRecording(*pData, 7, &scan), S_OK);
+  EXPECT_EQ(scan.nGroups, c.nGroups);
+  EXPECT_EQ(scan.nVideoBlocks, c.nVideo);
+  EXPECT_EQ(scan.nAudioBlocks, c.nAudio);
+}
+
+recording::GroupSpec WithCount(uint32_t code) {
+  recording::GroupSpec g;
+  g.block_count_code = code;
+  return g;
+}
+
+recording::BlockSpec Unknown(uint16_t kind) {
+  recording::BlockSpec s;
+  s.kind = kind;
+  s.length = 10;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingScanTest,
+    ::testing::Values(
+        ScanCase{"Empty", [](RecordingBuilder&) {}, 0, 0, 0},
+        ScanCase{"Clean",
+                 [](RecordingBuilder& b) {
+                   b.Group().Audio(160).Video(4000).Video(300, recording::kBlockVideoDelta);
+                   b.Group().Video(10, recording::kBlockVideoOther).Audio(20, recording::kBlockAudioAlt);
+                   b.Group();  // a header alone
+                 },
+                 3, 3, 2},
+        ScanCase{"JunkBetweenGroups",
+                 [](RecordingBuilder& b) {
+                   b.Raw({1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});  // a run of 1s, cut short
+                   b.Group().Video(100);
+                   b.Raw(std::vector<uint8_t>(70000, 0x55));  // more than a read window
+                   b.Group().Video(100).Video(100);
+                 },
+                 2, 3, 0},
+        ScanCase{"UnknownKindCutsTheGroup",
+                 [](RecordingBuilder& b) {
+                   b.Group(WithCount(0x1003)).Video(100).Block(Unknown(0x2000)).Video(100);
+                   b.Group().Audio(50);
+                 },
+                 2, 1, 1},
+        ScanCase{"LastGroupCutOffByTheEnd",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   recording::BlockSpec s;
+                   s.kind = recording::kBlockVideoKey;
+                   s.length = 10;
+                   s.length_field = 1000;  // claims more than follows
+                   b.Group().Video(100).Block(s);
+                 },
+                 1, 1, 0},
+        ScanCase{"CountBelowBaseRunsToTheEnd",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   b.Group(WithCount(0x0FFF)).Video(100).Video(100);
+                 },
+                 1, 1, 0},
+        ScanCase{
+            "CountBelowBaseEndsAtAnUnknownKind",
+            [](RecordingBuilder& b) { b.Group(WithCount(0)).Video(100).Video(100).Block(Unknown(0x7777)); },
+            1, 2, 0},
+        ScanCase{"TruncatedGroupHeader",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   b.Raw({1, 0, 0, 0, 0, 0, 0, 0x80, 1, 2, 3});
+                 },
+                 1, 1, 0}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+TEST(RecordingScan, FirstFrameRateCodeLooksOnlyWithinTheLimit) {
+  RecordingBuilder b;
+  b.Raw(std::vector<uint8_t>(1000, 0x55));
+  recording::GroupSpec g;
+  g.fps = 50;
+  b.Group(g).Video(10);
+  auto pData = CRecordingData::FromMemory(b.Bytes());
+  DWORD nCode = 0;
+  ASSERT_EQ(FirstFrameRateCode(*pData, 0, 2000, &nCode), S_OK);
+  EXPECT_EQ(nCode, 0x1000u + 50);
+  ASSERT_EQ(FirstFrameRateCode(*pData, 0, 500, &nCode), S_OK);
+  EXPECT_EQ(nCode, 0u);
+}
+
+}  // namespace
