@@ -1,0 +1,118 @@
+// A whole host graph around one splitter, for the state storm and the
+// bad-input table: a recording source over bytes in memory, the splitter, and
+// a capture sink on each output pin, all in one filter graph. Also a watchdog
+// that fails a test whose operation does not return in time, after printing
+// where every thread of the process is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/splitter.h"
+#include "platform/dshow.h"
+#include "source/recording_source.h"
+#include "support/capture_sink.h"
+
+namespace storm {
+
+using Sample = testsupport::CapturedSample;
+
+struct Capture {
+  std::vector<Sample> samples;
+};
+
+class SplitterGraph {
+ public:
+  SplitterGraph();
+  ~SplitterGraph();
+  SplitterGraph(const SplitterGraph&) = delete;
+  SplitterGraph& operator=(const SplitterGraph&) = delete;
+
+  // Gives the source a recording file: the stream header, then the stream.
+  // A frame rate of 0 lets the source choose it.
+  HRESULT Load(const std::vector<uint8_t>& file, DWORD nFrameRate = 0);
+
+  // Source to splitter through the graph, with the source's own type.
+  HRESULT ConnectInput();
+  // The splitter's input receives the source's type as `edit` changed it,
+  // as an upstream offering that type would connect.
+  HRESULT ConnectInputWith(const std::function<void(CMediaType&)>& edit);
+  // Each output pin the splitter shows to its own sink (0 video, 1 audio).
+  HRESULT ConnectOutputs();
+  // Breaks every connection (the graph must be stopped).
+  HRESULT DisconnectAll();
+  bool InputConnected() const;
+
+  HRESULT Run();
+  HRESULT Pause();
+  HRESULT Stop();
+  // Every connected sink has seen end of stream since the last Clear.
+  bool WaitForCompletion(DWORD milliseconds);
+
+  // The output pin's IMediaSeeking (0 video, 1 audio); none when the pin
+  // does not exist. No reference added.
+  IMediaSeeking* Seeking(int nOutput);
+  // SetRate on every output pin, then GetRate, which hands the rate to the
+  // filter. Returns the first SetRate result.
+  HRESULT SetRateOnOutputs(double dRate);
+
+  CFileSplitter* Splitter() const { return m_pSplitter; }
+  CRecordingSource* Source() const { return m_pSource; }
+  testsupport::CCaptureSink* Sink(int nOutput) const { return m_pSinks[nOutput]; }
+  const std::shared_ptr<testsupport::CaptureRecorder>& Recorder() const { return m_recorder; }
+  // Whether the output exists and is connected to its sink.
+  bool OutputConnected(int nOutput) const;
+  // The samples one sink has recorded since the last Clear.
+  Capture Captured(int nOutput) const;
+  // Where every thread is, for a failure message; printed to stderr.
+  std::string Where() const;
+
+ private:
+  CSplitterOutputPin* OutputPin(int nOutput) const;
+
+  IGraphBuilder* m_pGraph = nullptr;
+  IMediaControl* m_pControl = nullptr;
+  CRecordingSource* m_pSource = nullptr;  // one reference each
+  CFileSplitter* m_pSplitter = nullptr;
+  testsupport::CCaptureSink* m_pSinks[2] = {};
+  std::shared_ptr<testsupport::CaptureRecorder> m_recorder;
+};
+
+// Prints the stack of every thread of this process to stderr: the sanitizer
+// runtime's symbolised trace where there is one, else raw frames.
+void DumpAllThreads();
+
+// Fails the process, after printing what was running and where every thread
+// is, when an operation started with Begin does not reach End in time.
+// Asserting from another thread cannot end a hung test; this can.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds limit);
+  ~Watchdog();
+  void Begin(std::string what);
+  void End();
+  // The last few operations, oldest first, for messages.
+  std::string History() const;
+
+ private:
+  void Watch();
+
+  const std::chrono::milliseconds m_limit;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_quit = false;
+  bool m_busy = false;
+  uint64_t m_serial = 0;
+  std::string m_what;
+  std::chrono::steady_clock::time_point m_started;
+  std::vector<std::string> m_history;
+  std::thread m_thread;
+};
+
+}  // namespace storm
