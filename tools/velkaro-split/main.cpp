@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+    return Fail(kExitUsage, std::string(e.what()) + " (see --help)");
   }
 
   if (*cmd_probe) return RunProbe(probe);

@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kGroupLimit = recording::kMaxGroupSize;
 constexpr uint64_t kSearchStep = 1 << 20;
 // How far behind the walk mapped pages are dropped.
-constexpr uint64_t kDropStep = 8 << 20;
+constexpr uint64_t kDropStep = 256 << 10;
 
 class Gaps {
  public:
@@ -54,7 +54,7 @@ void WalkStream(const uint8_t* data, uint64_t size, uint64_t base, StreamWalk* w
   uint64_t dropped = 0;
   while (pos < size) {
     if (stop && stop->load(std::memory_order_relaxed)) break;
-    if (done_with && pos > dropped + 2 * kDropStep) {
+    if (done_with && pos > dropped + kDropStep + kGroupLimit) {
       done_with(data + dropped, kDropStep);
       dropped += kDropStep;
     }
@@ -129,11 +129,12 @@ bool WalkRecordingFile(const std::string& path, StreamWalk* walk, std::string* e
     return false;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(map);
-  ::madvise(map, size, MADV_SEQUENTIAL);
+  ::madvise(map, size, MADV_RANDOM);
   // Pages behind the walk leave the mapping (they stay in the page cache).
   auto drop = [](const uint8_t* p, uint64_t n) {
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (uintptr_t(p) + page - 1) & ~(page - 1);
+    // Everything before p is behind the walk too: round down at both ends.
+    const uintptr_t begin = uintptr_t(p) & ~(page - 1);
     const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   };
