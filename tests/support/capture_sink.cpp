@@ -168,9 +168,13 @@ CCaptureSink::CCaptureSink(const std::string& name, std::shared_ptr<CaptureRecor
     : CBaseFilter(NAME("Capture sink"), nullptr, &m_csFilter, CLSID_CaptureSink, phr),
       m_name(name),
       m_recorder(std::move(recorder)),
-      m_pin(this, phr) {}
+      m_pin(this, phr) {
+  m_pPosition = new (std::nothrow) CPosPassThru(NAME("Capture sink seeking"), GetOwner(), phr, &m_pin);
+  if (!m_pPosition && phr) *phr = E_OUTOFMEMORY;
+}
 
 CCaptureSink::~CCaptureSink() {
+  delete m_pPosition;
   if (m_pOffered) m_pOffered->Release();
 }
 
@@ -184,8 +188,9 @@ STDMETHODIMP CCaptureSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT CCaptureSink::GetSeekingInterface(REFIID, void** ppv) {
+HRESULT CCaptureSink::GetSeekingInterface(REFIID riid, void** ppv) {
   *ppv = nullptr;
+  if (riid == IID_IMediaSeeking && m_pPosition) return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
   return E_NOINTERFACE;
 }
 

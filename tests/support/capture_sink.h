@@ -163,14 +163,15 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
   void Record(CaptureEvent::Kind kind);
   void SendComplete(bool send);
 
-  // The place for IMediaSeeking on the sink, passed upstream from the
-  // input pin: answers E_NOINTERFACE until the sink has a pass-through.
+  // IMediaSeeking on the sink, as a renderer has it: passed upstream from
+  // the input pin to the output pin it is connected to.
   HRESULT GetSeekingInterface(REFIID riid, void** ppv);
 
   CCritSec m_csFilter;
   std::string m_name;
   std::shared_ptr<CaptureRecorder> m_recorder;
   CCaptureInputPin m_pin;
+  CPosPassThru* m_pPosition = nullptr;  // aggregated in the sink: counts on it
 
   // Receive commands and state.
   mutable std::mutex m_mutex;
