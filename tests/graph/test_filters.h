@@ -4,12 +4,7 @@
 // IAMFilterMiscFlags.
 #pragma once
 
-#include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -164,121 +159,34 @@ class CTestOutputPin : public CBaseOutputPin, public CSeekingRecorder {
   }
 };
 
-// What a sink pin received: the bytes and every property of a sample.
-struct ReceivedSample {
-  std::vector<BYTE> bytes;
-  REFERENCE_TIME start = 0;
-  REFERENCE_TIME stop = 0;
-  HRESULT timeResult = S_OK;
-  bool sync = false;
-  bool discontinuity = false;
-  bool preroll = false;
-
-  bool operator==(const ReceivedSample& o) const {
-    return bytes == o.bytes && start == o.start && stop == o.stop && timeResult == o.timeResult &&
-           sync == o.sync && discontinuity == o.discontinuity && preroll == o.preroll;
-  }
-};
-
-inline void PrintTo(const ReceivedSample& s, std::ostream* os) {
-  *os << "{" << s.bytes.size() << " bytes, " << s.start << ".." << s.stop << (s.sync ? " sync" : "")
-      << (s.discontinuity ? " disc" : "") << (s.preroll ? " preroll" : "") << "}";
-}
-
-// An input pin that records what it receives, in the manner of a renderer:
-// it takes any media type when asked to, can block in Receive until it is
-// flushed or stopped, and can keep the samples it receives until it stops.
+// An input pin that takes MEDIATYPE_Stream, or any type when asked to, and
+// can keep every sample it receives, as a renderer holding frames does.
 class CTestInputPin : public CBaseInputPin {
  public:
-  CTestInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName, CallLog* pLog,
-                const std::string& name)
-      : CBaseInputPin(NAME("test input"), pFilter, pLock, phr, pName), m_pLog(pLog), m_name(name) {}
+  CTestInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
+      : CBaseInputPin(NAME("test input"), pFilter, pLock, phr, pName) {}
   ~CTestInputPin() override { ReleaseHeld(); }
 
   bool m_bAcceptAny = false;
-  // Receive blocks once this many samples have arrived, until a flush or stop.
-  size_t m_nBlockAfter = SIZE_MAX;
   bool m_bHoldSamples = false;
 
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     return m_bAcceptAny || *pmt->Type() == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
-
   STDMETHODIMP Receive(IMediaSample* pSample) override {
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK) return hr;
-    ReceivedSample r;
-    BYTE* p = nullptr;
-    pSample->GetPointer(&p);
-    r.bytes.assign(p, p + pSample->GetActualDataLength());
-    r.timeResult = pSample->GetTime(&r.start, &r.stop);
-    r.sync = pSample->IsSyncPoint() == S_OK;
-    r.discontinuity = pSample->IsDiscontinuity() == S_OK;
-    r.preroll = pSample->IsPreroll() == S_OK;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_samples.push_back(std::move(r));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nReceived;
     if (m_bHoldSamples) {
       pSample->AddRef();
       m_held.push_back(pSample);
     }
-    m_changed.notify_all();
-    if (m_samples.size() >= m_nBlockAfter) {
-      m_bBlocked = true;
-      m_changed.notify_all();
-      m_changed.wait(lock, [&] { return m_bReleaseBlocked; });
-      m_bBlocked = false;
-      return S_FALSE;
-    }
     return S_OK;
   }
-  STDMETHODIMP EndOfStream() override {
-    m_pLog->Add(m_name + ".EndOfStream");
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_nEndOfStream;
-      m_changed.notify_all();
-    }
-    if (m_pFilter->IsActive()) m_pFilter->NotifyEvent(EC_COMPLETE, S_OK, 0);
-    return S_OK;
-  }
-  STDMETHODIMP BeginFlush() override {
-    m_pLog->Add(m_name + ".BeginFlush");
-    CBaseInputPin::BeginFlush();
-    Unblock();
-    return S_OK;
-  }
-  STDMETHODIMP EndFlush() override {
-    m_pLog->Add(m_name + ".EndFlush");
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bReleaseBlocked = false;
-    }
-    return CBaseInputPin::EndFlush();
-  }
-  HRESULT Inactive() override {
-    Unblock();
-    HRESULT hr = CBaseInputPin::Inactive();
+  size_t Received() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bReleaseBlocked = false;
-    return hr;
-  }
-
-  // Waits until the pin is blocked in Receive, or n samples have arrived.
-  bool WaitBlocked(int ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_bBlocked; });
-  }
-  bool WaitEndOfStream(int ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nEndOfStream > 0; });
-  }
-  std::vector<ReceivedSample> TakeSamples() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::move(m_samples);
-  }
-  int EndOfStreamCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nEndOfStream;
+    return m_nReceived;
   }
   void ReleaseHeld() {
     std::vector<IMediaSample*> held;
@@ -290,21 +198,9 @@ class CTestInputPin : public CBaseInputPin {
   }
 
  private:
-  void Unblock() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bReleaseBlocked = true;
-    m_changed.notify_all();
-  }
-
-  CallLog* m_pLog;
-  std::string m_name;
   std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<ReceivedSample> m_samples;
   std::vector<IMediaSample*> m_held;
-  int m_nEndOfStream = 0;
-  bool m_bBlocked = false;
-  bool m_bReleaseBlocked = false;
+  size_t m_nReceived = 0;
 };
 
 struct FilterOptions {
@@ -312,9 +208,6 @@ struct FilterOptions {
   int outputs = 0;
   bool renderer = false;  // answers IAMFilterMiscFlags with IS_RENDERER
   bool seeking = false;   // the filter answers IMediaSeeking
-  // The filter answers IMediaSeeking by passing it up through its first input
-  // pin, as a renderer does.
-  bool passSeeking = false;
 };
 
 // A filter named name whose state changes and graph calls go to the log.
@@ -329,18 +222,14 @@ class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeeki
     HRESULT hr = S_OK;
     for (int i = 0; i < options.inputs; ++i) {
       std::wstring pin = L"In" + std::to_wstring(i);
-      m_pins.emplace_back(
-          new CTestInputPin(this, &m_csFilter, &hr, pin.c_str(), pLog, name + ".In" + std::to_string(i)));
+      m_pins.emplace_back(new CTestInputPin(this, &m_csFilter, &hr, pin.c_str()));
     }
-    if (options.passSeeking) m_pPosition = new CPosPassThru(NAME("test seeking"), GetOwner(), &hr, Input(0));
     for (int i = 0; i < options.outputs; ++i) {
       std::wstring pin = L"Out" + std::to_wstring(i);
       m_pins.emplace_back(
           new CTestOutputPin(this, &m_csFilter, &hr, pin.c_str(), pLog, name + ".Out" + std::to_string(i)));
     }
   }
-
-  ~CTestFilter() override { delete m_pPosition; }
 
   // Created with one reference held by the caller.
   static CTestFilter* Create(const std::string& name, CallLog* pLog, const FilterOptions& options) {
@@ -355,7 +244,6 @@ class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeeki
       return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
     if (riid == IID_IMediaSeeking && m_options.seeking)
       return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
-    if (riid == IID_IMediaSeeking && m_pPosition) return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
 
@@ -401,7 +289,6 @@ class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeeki
   CallLog* m_pLog;
   FilterOptions m_options;
   std::vector<std::unique_ptr<CBasePin>> m_pins;
-  CPosPassThru* m_pPosition = nullptr;  // aggregated: counts on this filter
 };
 
 // The reference count of an object, read by adding and dropping one.

@@ -1,0 +1,452 @@
+// Whole graphs on the host: an upstream reader, the splitter and one
+// recording sink per output pin, driven through the host graph manager as an
+// application drives the system's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "filter/splitter.h"
+#include "graph/memory_reader.h"
+#include "graph/test_filters.h"
+#include "ids/ids.h"
+#include "platform/graph/filter_graph.h"
+#include "recording/recording.h"
+#include "source/recording_source.h"
+#include "support/capture_sink.h"
+
+using namespace graphtest;
+using testsupport::CapturedSample;
+using testsupport::CaptureEvent;
+using testsupport::CCaptureSink;
+
+namespace {
+
+constexpr REFERENCE_TIME kSecond = 10000000;
+
+CMediaType RecorderType(const recording::StreamHeaderFields& fields, uint32_t fps) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_RecorderStream);
+  mt.SetSubtype(&MEDIASUBTYPE_RecorderSystem);
+  mt.SetFormatType(&FORMAT_RecorderHeader);
+  auto format = recording::BuildInputFormat(fields, fps);
+  mt.SetFormat(format.data(), static_cast<ULONG>(format.size()));
+  return mt;
+}
+
+// Runs fn on another thread and fails the whole run if it does not return in
+// time: a hang here would otherwise hang the suite.
+template <class Fn>
+auto WithinSeconds(int seconds, const char* what, Fn fn) {
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %d s\n", what, seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// A graph: an upstream filter, the splitter, and a sink on each output pin.
+class SplitterGraph {
+ public:
+  SplitterGraph() {
+    EXPECT_EQ(S_OK, CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pGraph)));
+    m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pControl));
+    m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&m_pEvent));
+    m_pGraph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pSeeking));
+    HRESULT hr = S_OK;
+    m_pSplitter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
+    EXPECT_EQ(S_OK, hr);
+    m_pSplitter->NonDelegatingAddRef();
+    EXPECT_EQ(S_OK, m_pGraph->AddFilter(m_pSplitter, L"Splitter"));
+  }
+  ~SplitterGraph() {
+    if (m_pControl) m_pControl->Stop();
+    for (IUnknown* p : std::initializer_list<IUnknown*>{m_pSeeking, m_pEvent, m_pControl, m_pGraph})
+      if (p) p->Release();
+    for (CCaptureSink* p : m_sinks) p->Release();
+    if (m_pUpstream) m_pUpstream->Release();
+    m_pSplitter->Release();
+  }
+  SplitterGraph(const SplitterGraph&) = delete;
+  SplitterGraph& operator=(const SplitterGraph&) = delete;
+
+  // Adds the upstream filter (taking the caller's reference) and connects
+  // its first pin to the splitter's input.
+  HRESULT ConnectUpstream(IBaseFilter* pUpstream, const AM_MEDIA_TYPE* pmt = nullptr) {
+    m_pUpstream = pUpstream;
+    EXPECT_EQ(S_OK, m_pGraph->AddFilter(pUpstream, L"Upstream"));
+    IEnumPins* pEnum = nullptr;
+    pUpstream->EnumPins(&pEnum);
+    IPin* pOut = nullptr;
+    pEnum->Next(1, &pOut, nullptr);
+    pEnum->Release();
+    HRESULT hr = m_pGraph->ConnectDirect(pOut, m_pSplitter->GetPin(0), pmt);
+    pOut->Release();
+    return hr;
+  }
+  // A capture sink on each output pin, "video" or "audio" after the pin,
+  // recording into one recorder.
+  void ConnectSinks() {
+    for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
+      CBasePin* pPin = m_pSplitter->GetPin(i);
+      std::wstring wname = pPin->Name();
+      CCaptureSink* sink = CCaptureSink::Create(wname == L"Video Out" ? "video" : "audio", m_recorder);
+      (wname == L"Video Out" ? m_pVideo : m_pAudio) = sink;
+      m_sinks.push_back(sink);
+      ASSERT_EQ(S_OK, m_pGraph->AddFilter(sink, wname.c_str()));
+      ASSERT_EQ(S_OK, m_pGraph->ConnectDirect(pPin, sink->InputPin(), nullptr));
+    }
+  }
+  void RunToCompletion() {
+    ASSERT_EQ(S_OK, m_pControl->Run());
+    long code = 0;
+    ASSERT_EQ(S_OK, m_pEvent->WaitForCompletion(20000, &code));
+    ASSERT_EQ(EC_COMPLETE, code);
+  }
+
+  CallLog m_log;
+  IGraphBuilder* m_pGraph = nullptr;
+  IMediaControl* m_pControl = nullptr;
+  IMediaEvent* m_pEvent = nullptr;
+  IMediaSeeking* m_pSeeking = nullptr;
+  CFileSplitter* m_pSplitter = nullptr;
+  IBaseFilter* m_pUpstream = nullptr;
+  std::shared_ptr<testsupport::CaptureRecorder> m_recorder = std::make_shared<testsupport::CaptureRecorder>();
+  std::vector<CCaptureSink*> m_sinks;
+  CCaptureSink* m_pVideo = nullptr;
+  CCaptureSink* m_pAudio = nullptr;
+};
+
+// A memory reader offering the stream of a recording file with its header.
+CMemoryReader* ReaderFor(CallLog* pLog, const std::vector<uint8_t>& file, uint32_t fps = 25) {
+  CMemoryReader* reader = CMemoryReader::Create(pLog);
+  reader->Pin()->m_offered = RecorderType(recording::ParseStreamHeader(file.data()), fps);
+  reader->Pin()->m_bytes.assign(file.begin() + recording::kStreamHeaderSize, file.end());
+  return reader;
+}
+
+std::vector<uint8_t> Generated(uint16_t kind, uint64_t groups, uint64_t seed = 7) {
+  recording::GenerateOptions options;
+  options.kind = kind;
+  options.groups = groups;
+  options.seed = seed;
+  return recording::GenerateRecording(options);
+}
+
+struct Delivered {
+  std::vector<CapturedSample> video, audio;
+};
+
+bool Same(const CapturedSample& a, const CapturedSample& b) {
+  return a.bytes == b.bytes && a.length == b.length && a.start == b.start && a.stop == b.stop &&
+         a.hasStart == b.hasStart && a.hasStop == b.hasStop && a.syncPoint == b.syncPoint &&
+         a.preroll == b.preroll && a.discontinuity == b.discontinuity && a.typeChanged == b.typeChanged;
+}
+
+std::string Describe(const CapturedSample& s) {
+  return std::to_string(s.length) + " bytes, " + std::to_string(s.start) + ".." + std::to_string(s.stop) +
+         (s.syncPoint ? " sync" : "") + (s.discontinuity ? " discontinuity" : "") +
+         (s.preroll ? " preroll" : "");
+}
+
+// Equal sample lists, or where the first difference is.
+::testing::AssertionResult SameSamples(const std::vector<CapturedSample>& a,
+                                       const std::vector<CapturedSample>& b) {
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (!Same(a[i], b[i])) {
+      auto failure = ::testing::AssertionFailure();
+      failure << "sample " << i << ": " << Describe(a[i]) << " vs " << Describe(b[i]);
+      auto diff = std::mismatch(a[i].bytes.begin(), a[i].bytes.end(), b[i].bytes.begin(), b[i].bytes.end());
+      if (diff.first != a[i].bytes.end())
+        failure << ", bytes differ from offset " << (diff.first - a[i].bytes.begin());
+      return failure;
+    }
+  }
+  if (a.size() != b.size())
+    return ::testing::AssertionFailure() << a.size() << " vs " << b.size() << " samples";
+  return ::testing::AssertionSuccess();
+}
+
+Delivered Take(SplitterGraph& g) {
+  Delivered d;
+  d.video = g.m_recorder->Samples("video");
+  d.audio = g.m_recorder->Samples("audio");
+  g.m_recorder->Clear();
+  return d;
+}
+
+// The sinks' notices of one kind, in the order they came.
+std::vector<std::string> Notices(SplitterGraph& g, CaptureEvent::Kind kind) {
+  std::vector<std::string> sinks;
+  for (const CaptureEvent& e : g.m_recorder->Events())
+    if (e.kind == kind) sinks.push_back(e.sink);
+  return sinks;
+}
+
+// What the demultiplexer delivers for the stream cut at the reader's
+// 102400-byte chunks, fed to the splitter directly with no reader running.
+Delivered FedDirectly(const std::vector<uint8_t>& file) {
+  SplitterGraph g;
+  CallLog log;
+  EXPECT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&log, file)));
+  g.ConnectSinks();
+  // The header stays with the splitter and its output connections stand;
+  // without an input connection, pausing starts no worker.
+  EXPECT_EQ(S_OK, g.m_pGraph->Disconnect(g.m_pSplitter->GetPin(0)));
+  IPin* pReaderPin = static_cast<CMemoryReader*>(g.m_pUpstream)->Pin();
+  EXPECT_EQ(S_OK, g.m_pGraph->Disconnect(pReaderPin));
+  EXPECT_EQ(S_OK, g.m_pControl->Pause());
+  std::vector<BYTE> chunk;
+  for (size_t pos = recording::kStreamHeaderSize; pos < file.size(); pos += recording::kReadChunkSize) {
+    size_t n = std::min(recording::kReadChunkSize, file.size() - pos);
+    chunk.assign(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos + n));
+    EXPECT_EQ(S_OK, g.m_pSplitter->ProcessData(chunk.data(), static_cast<int32_t>(n)));
+  }
+  g.m_pSplitter->EndOfStream();
+  return Take(g);
+}
+
+std::string PinName(IPin* pPin) {
+  PIN_INFO info = {};
+  pPin->QueryPinInfo(&info);
+  if (info.pFilter) info.pFilter->Release();
+  std::wstring w = info.achName;
+  return std::string(w.begin(), w.end());
+}
+
+TEST(SplitterGraphTest, OutputPinsFollowTheStreamKind) {
+  struct Case {
+    uint16_t kind;
+    std::vector<std::string> pins;
+  } cases[] = {
+      {recording::kStreamVideo, {"Stream In", "Video Out"}},
+      {recording::kStreamAudio, {"Stream In", "Audio Out"}},
+      {recording::kStreamMultimedia, {"Stream In", "Video Out", "Audio Out"}},
+  };
+  for (const Case& c : cases) {
+    SplitterGraph g;
+    EXPECT_EQ(1, g.m_pSplitter->GetPinCount());
+    EXPECT_EQ("Stream In", PinName(g.m_pSplitter->GetPin(0)));
+    ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, Generated(c.kind, 3))));
+    ASSERT_EQ(static_cast<int>(c.pins.size()), g.m_pSplitter->GetPinCount()) << c.kind;
+    std::vector<std::string> names;
+    IEnumPins* pEnum = nullptr;
+    ASSERT_EQ(S_OK, g.m_pSplitter->EnumPins(&pEnum));
+    IPin* pPin = nullptr;
+    while (pEnum->Next(1, &pPin, nullptr) == S_OK) {
+      names.push_back(PinName(pPin));
+      pPin->Release();
+    }
+    pEnum->Release();
+    EXPECT_EQ(c.pins, names) << c.kind;
+    g.ConnectSinks();
+    EXPECT_EQ(c.pins.size() - 1, g.m_sinks.size());
+  }
+}
+
+TEST(SplitterGraphTest, RefusedConnectionLeavesNothingHeld) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 2);
+  CMediaType wrongSubtype = RecorderType(recording::ParseStreamHeader(file.data()), 25);
+  wrongSubtype.SetSubtype(&MEDIASUBTYPE_RecorderVideoA);
+  CMediaType noFormat = RecorderType(recording::ParseStreamHeader(file.data()), 25);
+  noFormat.ResetFormatBuffer();
+  struct Case {
+    const char* what;
+    bool asyncReader;
+    const CMediaType* type;
+    HRESULT expected;
+  } cases[] = {
+      {"no IAsyncReader", false, nullptr, E_NOINTERFACE},
+      {"wrong subtype", true, &wrongSubtype, VFW_E_TYPE_NOT_ACCEPTED},
+      {"no format block", true, &noFormat, E_UNEXPECTED},
+  };
+  for (const Case& c : cases) {
+    SplitterGraph g;
+    CMemoryReader* reader = ReaderFor(&g.m_log, file);
+    reader->Pin()->m_bAsyncReader = c.asyncReader;
+    if (c.type) reader->Pin()->m_offered = *c.type;
+    reader->AddRef();
+    const ULONG before = RefCount(reader);  // the graph's reference comes next
+    EXPECT_EQ(c.expected, g.ConnectUpstream(reader, &reader->Pin()->m_offered)) << c.what;
+    EXPECT_EQ(before + 1, RefCount(reader)) << c.what;
+    IPin* peer = nullptr;
+    EXPECT_EQ(VFW_E_NOT_CONNECTED, g.m_pSplitter->GetPin(0)->ConnectedTo(&peer)) << c.what;
+    EXPECT_EQ(1, g.m_pSplitter->GetPinCount()) << c.what;
+    reader->Release();
+  }
+}
+
+TEST(SplitterGraphTest, WholeGraphDeliversWhatTheDemultiplexerDoesFedDirectly) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 60);
+  const Delivered expected = FedDirectly(file);
+  ASSERT_GT(expected.video.size(), 50u);
+  ASSERT_GT(expected.audio.size(), 50u);
+
+  SplitterGraph g;
+  HRESULT hr = S_OK;
+  auto* source = static_cast<CRecordingSource*>(CRecordingSource::CreateInstance(nullptr, &hr));
+  source->NonDelegatingAddRef();
+  ASSERT_EQ(S_OK, source->OpenMemory(file));
+  ASSERT_EQ(S_OK, g.ConnectUpstream(source));
+  g.ConnectSinks();
+  g.RunToCompletion();
+
+  // End of stream once on each pin, audio first.
+  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), Notices(g, CaptureEvent::Kind::EndOfStream));
+  Delivered got = Take(g);
+  EXPECT_TRUE(SameSamples(expected.video, got.video));
+  EXPECT_TRUE(SameSamples(expected.audio, got.audio));
+  EXPECT_EQ(1, g.m_pVideo->CompleteNotices());
+  EXPECT_EQ(1, g.m_pAudio->CompleteNotices());
+}
+
+TEST(SplitterGraphTest, UpstreamAllocatorWithOneBufferGivesTheSameSamples) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 30, 11);
+  Delivered runs[2];
+  for (LONG buffers : {4, 1}) {
+    SplitterGraph g;
+    CMemoryReader* reader = ReaderFor(&g.m_log, file);
+    reader->Pin()->m_nBuffers = buffers;
+    ASSERT_EQ(S_OK, g.ConnectUpstream(reader));
+    g.ConnectSinks();
+    g.RunToCompletion();
+    runs[buffers == 1] = Take(g);
+    // Requests go in file order, one buffer long each.
+    std::vector<LONGLONG> requests = reader->Pin()->TakeRequests();
+    ASSERT_FALSE(requests.empty());
+    for (size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(static_cast<LONGLONG>(i * recording::kReadChunkSize), requests[i]);
+  }
+  EXPECT_FALSE(runs[0].video.empty());
+  EXPECT_TRUE(SameSamples(runs[0].video, runs[1].video));
+  EXPECT_TRUE(SameSamples(runs[0].audio, runs[1].audio));
+}
+
+TEST(SplitterGraphTest, StopWhileDownstreamBlocksInReceiveFlushesAndStartsAfresh) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 40, 5);
+  const Delivered expected = FedDirectly(file);
+
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks();
+  g.m_pVideo->BlockReceiveFrom(5);
+  ASSERT_EQ(S_OK, g.m_pControl->Run());
+  ASSERT_TRUE(g.m_pVideo->WaitUntilBlocked(10000));
+  auto start = std::chrono::steady_clock::now();
+  HRESULT hr = WithinSeconds(10, "Stop with a blocked Receive", [&] { return g.m_pControl->Stop(); });
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The flush reaches audio before video.
+  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), Notices(g, CaptureEvent::Kind::BeginFlush));
+  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), Notices(g, CaptureEvent::Kind::EndFlush));
+  Delivered first = Take(g);
+  ASSERT_EQ(5u, first.video.size());
+  EXPECT_TRUE(SameSamples(std::vector<CapturedSample>(expected.video.begin(), expected.video.begin() + 5),
+                          first.video));
+
+  // Back to the start: clocks from 0, the sync gate and the priming sample
+  // as on a fresh filter.
+  g.m_pVideo->Unblock();
+  LONGLONG zero = 0;
+  ASSERT_EQ(S_OK, g.m_pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr,
+                                             AM_SEEKING_NoPositioning));
+  g.RunToCompletion();
+  Delivered second = Take(g);
+  EXPECT_TRUE(SameSamples(expected.video, second.video));
+  EXPECT_TRUE(SameSamples(expected.audio, second.audio));
+}
+
+TEST(SplitterGraphTest, StopWhileTheWorkerWaitsForADeliveryBufferReturnsPromptly) {
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, Generated(recording::kStreamVideo, 40))));
+  // A sink that keeps every sample: after the allocator's four buffers the
+  // worker waits in GetDeliveryBuffer.
+  CTestFilter* holder = CTestFilter::Create("holder", &g.m_log, {1, 0, true});
+  holder->Input(0)->m_bAcceptAny = true;
+  holder->Input(0)->m_bHoldSamples = true;
+  ASSERT_EQ(S_OK, g.m_pGraph->AddFilter(holder, L"Holder"));
+  ASSERT_EQ(S_OK, g.m_pGraph->ConnectDirect(g.m_pSplitter->GetPin(1), holder->Input(0), nullptr));
+  ASSERT_EQ(S_OK, g.m_pControl->Run());
+  for (int i = 0; i < 500 && holder->Input(0)->Received() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(4u, holder->Input(0)->Received());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  HRESULT hr =
+      WithinSeconds(10, "Stop with the worker in GetDeliveryBuffer", [&] { return g.m_pControl->Stop(); });
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(4u, holder->Input(0)->Received());
+  holder->Input(0)->ReleaseHeld();
+  g.m_pGraph->RemoveFilter(holder);
+  holder->Release();
+}
+
+TEST(SplitterGraphTest, SeekToAQuarterStartsReadingAtAQuarterOfTheLength) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 40, 3);
+  SplitterGraph g;
+  CMemoryReader* reader = ReaderFor(&g.m_log, file);
+  reader->Pin()->m_duration = 100 * kSecond;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(reader));
+  g.ConnectSinks();
+
+  LONGLONG duration = 0;
+  ASSERT_EQ(S_OK, g.m_pSeeking->GetDuration(&duration));
+  EXPECT_EQ(100 * kSecond, duration);
+  LONGLONG position = 25 * kSecond;
+  ASSERT_EQ(S_OK, g.m_pSeeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                             AM_SEEKING_NoPositioning));
+  // Each sink passed it up through the splitter's pin it is connected to;
+  // the splitter asks its upstream to move nothing.
+  const std::vector<SetPositionsCall>& calls = reader->Pin()->m_setPositions;
+  ASSERT_EQ(2u, calls.size());
+  for (const SetPositionsCall& call : calls) {
+    EXPECT_EQ(25 * kSecond, call.current);
+    EXPECT_EQ(0u, call.currentFlags);
+    EXPECT_EQ(100 * kSecond, call.stop);
+    EXPECT_EQ(0u, call.stopFlags);
+  }
+  reader->Pin()->TakeRequests();
+  g.RunToCompletion();
+  const LONGLONG length = static_cast<LONGLONG>(reader->Pin()->m_bytes.size());
+  std::vector<LONGLONG> requests = reader->Pin()->TakeRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ((length * 25 / 100) & ~LONGLONG(3), requests[0]);
+  EXPECT_FALSE(Take(g).video.empty());
+}
+
+TEST(SplitterGraphTest, RateSetOnAnOutputPinDividesTheDurations) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 20, 9);
+  const Delivered normal = FedDirectly(file);
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks();
+  IMediaSeeking* pPinSeeking = nullptr;
+  ASSERT_EQ(S_OK, g.m_pSplitter->GetPin(1)->QueryInterface(IID_IMediaSeeking,
+                                                           reinterpret_cast<void**>(&pPinSeeking)));
+  ASSERT_EQ(S_OK, pPinSeeking->SetRate(2.0));
+  double rate = 0;
+  ASSERT_EQ(S_OK, pPinSeeking->GetRate(&rate));
+  EXPECT_EQ(2.0, rate);
+  pPinSeeking->Release();
+  g.RunToCompletion();
+  Delivered fast = Take(g);
+  ASSERT_EQ(normal.video.size(), fast.video.size());
+  for (size_t i = 0; i < fast.video.size(); ++i) {
+    EXPECT_EQ(normal.video[i].bytes, fast.video[i].bytes);
+    EXPECT_EQ((normal.video[i].stop - normal.video[i].start) / 2, fast.video[i].stop - fast.video[i].start)
+        << i;
+  }
+  ASSERT_FALSE(fast.audio.empty());
+  EXPECT_EQ((normal.audio.back().stop - normal.audio.back().start) / 2,
+            fast.audio.back().stop - fast.audio.back().start);
+}
+
+}  // namespace
