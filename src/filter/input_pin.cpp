@@ -23,9 +23,27 @@ CSplitterInputPin::~CSplitterInputPin() {
   m_pPullReader = nullptr;
 }
 
+// The worker delivers from its first chunk on, so the connected output pins
+// of the stream commit their allocators before it starts, rather than after
+// it as the base's activation in pin order would have them (and lose the
+// first samples). The base's own activation of them then finds them ready.
 HRESULT CSplitterInputPin::Active() {
   CBasePin::Active();
-  return m_pPullReader ? m_pPullReader->StartThread() : E_UNEXPECTED;
+  if (!m_pPullReader) return E_UNEXPECTED;
+  HRESULT hr = S_OK;
+  int nActive = 1;
+  for (; nActive < m_pSplitter->GetPinCount() && SUCCEEDED(hr); ++nActive) {
+    CBasePin* pPin = m_pSplitter->GetPin(nActive);
+    if (pPin && pPin->IsConnected()) hr = pPin->Active();
+  }
+  if (SUCCEEDED(hr)) hr = m_pPullReader->StartThread();
+  if (FAILED(hr)) {
+    for (int i = 1; i < nActive; ++i) {
+      CBasePin* pPin = m_pSplitter->GetPin(i);
+      if (pPin && pPin->IsConnected()) pPin->Inactive();
+    }
+  }
+  return hr;
 }
 
 HRESULT CSplitterInputPin::Inactive() {

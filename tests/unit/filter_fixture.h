@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -236,6 +237,7 @@ class FakeAllocator : public IMemAllocator {
   bool m_bGrantRequest = true;  // grant exactly the request, else m_granted
   HRESULT m_hrSetProperties = S_OK;
   HRESULT m_hrCommit = S_OK;
+  std::function<void()> m_onCommit;  // runs inside Commit
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (riid != IID_IUnknown && riid != IID_IMemAllocator) return E_NOINTERFACE;
@@ -255,7 +257,10 @@ class FakeAllocator : public IMemAllocator {
     *p = m_granted;
     return S_OK;
   }
-  STDMETHODIMP Commit() override { return m_hrCommit; }
+  STDMETHODIMP Commit() override {
+    if (m_onCommit) m_onCommit();
+    return m_hrCommit;
+  }
   STDMETHODIMP Decommit() override { return S_OK; }
   STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_FAIL; }
   STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return S_OK; }

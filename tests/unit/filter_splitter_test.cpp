@@ -246,6 +246,50 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
 }
 
+bool Committed(SinkPin* pSink) {
+  IMemAllocator* pAlloc = nullptr;
+  if (FAILED(pSink->GetAllocator(&pAlloc))) return false;
+  IMediaSample* pSample = nullptr;
+  const bool bCommitted = pAlloc->GetBuffer(&pSample, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK;
+  if (pSample) pSample->Release();
+  pAlloc->Release();
+  return bCommitted;
+}
+
+// The worker delivers from its first chunk on: the outputs' allocators are
+// committed before it starts (the upstream allocator commits just before).
+TEST_F(SplitterTest, OutputsAreReadyBeforeTheWorkerStarts) {
+  FakeAllocator alloc;
+  m_upstream.m_pAllocator = &alloc;
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  SinkPin* pVideo = ConnectSink(PinAt(1), "video");
+  SinkPin* pAudio = ConnectSink(PinAt(2), "audio");
+  int nCommits = 0;
+  alloc.m_onCommit = [&] {
+    ++nCommits;
+    EXPECT_TRUE(Committed(pVideo));
+    EXPECT_TRUE(Committed(pAudio));
+  };
+  ASSERT_EQ(m_pFilter->Pause(), S_OK);
+  EXPECT_EQ(nCommits, 1);
+  ASSERT_EQ(m_pFilter->Stop(), S_OK);
+  EXPECT_FALSE(Committed(pVideo));
+  EXPECT_FALSE(Committed(pAudio));
+  ASSERT_EQ(Input()->Disconnect(), S_OK);
+}
+
+// When reading cannot start, the outputs made ready for it are let go again.
+TEST_F(SplitterTest, OutputsAreReleasedWhenReadingCannotStart) {
+  FakeAllocator alloc;
+  alloc.m_hrCommit = E_OUTOFMEMORY;
+  m_upstream.m_pAllocator = &alloc;
+  ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
+  SinkPin* pVideo = ConnectSink(PinAt(1), "video");
+  EXPECT_EQ(m_pFilter->Pause(), S_OK);
+  EXPECT_FALSE(Committed(pVideo));
+  ASSERT_EQ(Input()->Disconnect(), S_OK);
+}
+
 // A graph stops its filters before releasing them. One released while
 // running must not free what its worker is still using.
 TEST_F(SplitterTest, ReleasingARunningFilterStopsItsWorkerFirst) {
