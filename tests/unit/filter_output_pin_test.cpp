@@ -45,6 +45,23 @@ TEST_F(SplitterTest, VideoTypeOf4MXQ704x576At25) {
   EXPECT_EQ(Bytes(mt), want);
 }
 
+// AvgTimePerFrame is 10^7 / frame rate, truncated; a zero rate has no frame
+// time and gives 0.
+TEST_F(SplitterTest, FrameTimeFollowsTheFrameRate) {
+  ASSERT_EQ(ConnectInput(STREAM_VIDEO), S_OK);
+  for (const auto& c :
+       {std::pair<uint32_t, int64_t>{25, 400000}, {30, 333333}, {12, 833333}, {1, 10000000}, {0, 0}}) {
+    SCOPED_TRACE(c.first);
+    InputType t(Header(STREAM_VIDEO), c.first);
+    ASSERT_EQ(Input()->QueryAccept(&t.mt), S_OK);
+    CMediaType mt;
+    ASSERT_EQ(PinAt(1)->GetMediaType(0, &mt), S_OK);
+    int64_t avg = 0;
+    std::memcpy(&avg, mt.pbFormat + 80, 8);
+    EXPECT_EQ(avg, c.second);
+  }
+}
+
 TEST_F(SplitterTest, AudioTypeOfG711) {
   recording::StreamHeaderFields h = Header(STREAM_MULTIMEDIA);
   h.channels = 1;
