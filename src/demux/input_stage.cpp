@@ -126,49 +126,72 @@ void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pConti
 
 int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
   int32_t nConsumed = 0;
-  GroupParser group;
-  GroupWalk walk;
-  // The held bytes are the beginning of one group; walk them once, then go on
-  // with each append from where the walk stood.
-  int32_t outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
-  while (outcome == BR_INCOMPLETE && nConsumed < nLength && m_nCarryLen < m_nCarryCap) {
-    // Append what the walk needs to make progress, and no more: the bytes
-    // after the group's end are walked in place by the direct pass.
-    const uint64_t nWanted = walk.nNeed - static_cast<uint64_t>(m_nCarryLen);
-    const int32_t nStep = static_cast<int32_t>(std::min<uint64_t>(
-        nWanted, static_cast<uint64_t>(std::min(m_nCarryCap - m_nCarryLen, nLength - nConsumed))));
-    std::memcpy(m_pCarryBuf + m_nCarryLen, pData + nConsumed, static_cast<size_t>(nStep));
-    m_nCarryLen += nStep;
-    nConsumed += nStep;
-    if (m_nCarryLen >= 4 && ReadLE32(m_pCarryBuf) != kGroupStartCode) {
-      OutputDebugStringA("Splitter : wrong start code");
+  int32_t result = 0;
+  for (;;) {
+    GroupParser group;
+    GroupWalk walk;
+    // The held bytes are the beginning of one group; walk them once, then go
+    // on with each append from where the walk stood.
+    int32_t outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
+    while (outcome == BR_INCOMPLETE && walk.nNeed <= static_cast<uint64_t>(m_nCarryCap) &&
+           nConsumed < nLength) {
+      // Append what the walk needs to make progress, and no more: the bytes
+      // after the group's end are walked in place by the direct pass.
+      const uint64_t nWanted = walk.nNeed - static_cast<uint64_t>(m_nCarryLen);
+      const int32_t nStep =
+          static_cast<int32_t>(std::min<uint64_t>(nWanted, static_cast<uint64_t>(nLength - nConsumed)));
+      std::memcpy(m_pCarryBuf + m_nCarryLen, pData + nConsumed, static_cast<size_t>(nStep));
+      m_nCarryLen += nStep;
+      nConsumed += nStep;
+      if (m_nCarryLen >= 4 && ReadLE32(m_pCarryBuf) != kGroupStartCode) {
+        OutputDebugStringA("Splitter : wrong start code");
+      }
+      outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
     }
-    outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
-  }
 
-  if (outcome == BR_OK) {
-    // Bytes of this chunk that the group took; negative when a block of an
-    // unknown kind cut the group within the bytes held before this chunk.
-    const ptrdiff_t nTaken = (group.GetEnd() - m_pCarryBuf) - (m_nCarryLen - nConsumed);
-    pContinue = nTaken < 0 ? pData : pData + nTaken;
-    m_nCarryLen = 0;
-    if (!m_bGroupAccepted) {
-      if (!CheckFirstGroup(group.GetHeader())) return 0;
-      m_bGroupAccepted = 1;
+    // Where the held bytes that no longer belong to the carried group begin.
+    BYTE* pRest = nullptr;
+    if (outcome == BR_OK) {
+      // Bytes of this chunk that the group took; negative when a block of an
+      // unknown kind cut the group within the bytes held before this chunk.
+      const ptrdiff_t nTaken = (group.GetEnd() - m_pCarryBuf) - (m_nCarryLen - nConsumed);
+      bool bPass = true;
+      if (!m_bGroupAccepted) {
+        bPass = CheckFirstGroup(group.GetHeader());
+        if (bPass) m_bGroupAccepted = 1;
+      }
+      if (nTaken >= 0) {
+        pContinue = pData + nTaken;
+        m_nCarryLen = 0;
+        return bPass ? DeliverGroup(group) : 0;
+      }
+      if (bPass) result = DeliverGroup(group);
+      pRest = const_cast<BYTE*>(group.GetEnd());
+    } else if (outcome == BR_FAIL) {
+      m_nCarryLen = 0;
+      m_bGroupAccepted = 0;
+      return result;
+    } else if (walk.nNeed > static_cast<uint64_t>(m_nCarryCap)) {
+      // The group can never fit the buffer: drop it. The bytes held after its
+      // start may begin the groups that follow it.
+      OutputDebugStringA(kCarryFullText);
+      m_bGroupAccepted = 0;
+      pRest = m_pCarryBuf + 1;
+    } else {
+      // Still incomplete, and the whole chunk is held.
+      return result;
     }
-    return DeliverGroup(group);
-  }
-  if (outcome == BR_FAIL) {
+
+    // Walk the rest of the held bytes as the direct pass walks a chunk. A
+    // group it cuts off becomes the carried group, and this chunk continues
+    // it from where the appends stopped.
+    BYTE* const pHeldEnd = m_pCarryBuf + m_nCarryLen;
     m_nCarryLen = 0;
-    m_bGroupAccepted = 0;
-    return 0;
+    ProcessGroups(pRest, pHeldEnd);
+    pContinue = pData + nConsumed;
+    if (m_nStartTailLen > 0) ResolveStartTail(pData + nConsumed, nLength - nConsumed, pContinue);
+    if (m_nCarryLen == 0 || nConsumed == nLength) return result;
   }
-  if (m_nCarryLen == m_nCarryCap) {
-    OutputDebugStringA(kCarryFullText);
-    m_nCarryLen = 0;
-    m_bGroupAccepted = 0;
-  }
-  return 0;
 }
 
 HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
@@ -184,7 +207,8 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
       return S_OK;
     }
     GroupParser group;
-    const int32_t result = group.BuildGroup(q, pEnd);
+    GroupWalk walk;
+    const int32_t result = group.ContinueGroup(q, pEnd, walk);
     if (result == BR_OK) {
       q += group.GetEnd() - q;
       if (group.GetField(kGroupFrameRateOffset) == kThirtyFpsCode) {
@@ -201,6 +225,15 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
       if (q < pEnd) continue;
       return S_OK;
     }
+    if (result == BR_INCOMPLETE && m_nCarryCap > 0 && walk.nNeed > static_cast<uint64_t>(m_nCarryCap)) {
+      // A group that can never fit the carry-over buffer is dropped here, as
+      // it would be once it had filled the buffer, and the search goes on.
+      OutputDebugStringA(kCarryFullText);
+      m_bGroupAccepted = 0;
+      ++q;
+      if (q < pEnd) continue;
+      return S_OK;
+    }
     if (result == BR_INCOMPLETE) {
       const ptrdiff_t nTail = pEnd - q;
       if (nTail > m_nCarryCap - m_nCarryLen) {
@@ -208,7 +241,8 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
         m_nCarryLen = 0;
         m_bGroupAccepted = 0;
       } else {
-        std::memcpy(m_pCarryBuf, q, static_cast<size_t>(nTail));
+        // The tail may already lie in the buffer, when held bytes are walked.
+        std::memmove(m_pCarryBuf, q, static_cast<size_t>(nTail));
         m_nCarryLen = static_cast<int32_t>(nTail);
       }
       return S_OK;

@@ -216,18 +216,60 @@ TEST(InputStageTest, GroupLargerThanTheCarryBufferIsDropped) {
   EXPECT_EQ(VideoPayload(video[1]), VideoBlocksOf(b, 2));
 }
 
-TEST(InputStageTest, LengthFieldBeyondTheDataNeverReadsPastIt) {
-  for (uint32_t field : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 600000u}) {
-    SCOPED_TRACE(field);
-    RecordingBuilder b;
-    b.Group().Video(100);
-    b.Group().Block({.kind = 0x1003, .length = 40, .length_field = field});
-    b.Group().Video(100);
+// A length field is checked against the bytes present before any pointer is
+// formed from it. A group that can never fit the carry-over buffer is dropped
+// as soon as its walk shows it, and the groups after it are found; one that
+// could fit swallows what follows until it is complete.
+TEST(InputStageTest, LengthFieldBeyondTheData) {
+  struct Case {
+    uint32_t field;
+    size_t video;  // samples delivered
+    bool waiting;  // the damaged group is still carried at the end
+  };
+  const std::vector<Case> cases = {
+      {0xFFFFFFFFu, 2, false}, {0x80000000u, 2, false}, {0x7FFFFFFFu, 2, false},
+      {600000u, 2, false},     {300000u, 1, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {256, 100000}) {
+      SCOPED_TRACE(::testing::Message() << "length field " << c.field << ", chunks of " << chunk);
+      RecordingBuilder b;
+      b.Group().Video(100);
+      b.Group().Block({.kind = 0x1003, .length = 40, .length_field = c.field});
+      b.Group().Video(100);
+      DemuxHarness h(STREAM_VIDEO);
+      ASSERT_EQ(h.Feed(b.Bytes(), chunk), S_OK);
+      ASSERT_EQ(h.Video().size(), c.video);
+      if (c.video == 2) {
+        EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 2));
+      }
+      EXPECT_EQ(h.F().m_nCarryLen > 0, c.waiting);
+      EXPECT_EQ(h.debug.Count(kCarryFull), c.waiting ? 0u : 1u);
+    }
+  }
+}
+
+// A group whose count code promises more blocks than it has takes the next
+// group's start code for a block of an unknown kind. When that start code
+// came in an earlier chunk, the group is cut within the carried bytes, and
+// the next group still begins there.
+TEST(InputStageTest, NextGroupStartingInsideTheCarriedBytes) {
+  RecordingBuilder b;
+  b.Group().Video(100);
+  b.Group({.block_count_code = 0x1003}).Video(3000).Video(50);
+  b.Group().Video(70);
+  b.Group().Video(80);
+  const auto& g = b.Groups();
+  for (size_t into : {1, 8, 10, 19, 30, 47}) {
+    SCOPED_TRACE(into);
     DemuxHarness h(STREAM_VIDEO);
-    ASSERT_EQ(h.Feed(b.Bytes(), 256), S_OK);
-    // The damaged group swallows the rest of the stream while it waits.
-    EXPECT_EQ(h.Video().size(), 1u);
-    EXPECT_GT(h.F().m_nCarryLen, 0);
+    ASSERT_EQ(h.FeedCuts(b.Bytes(), {g[1].offset + 500, g[2].offset + into}), S_OK);
+    const auto video = h.Video();
+    ASSERT_EQ(video.size(), 5u);
+    EXPECT_EQ(VideoPayload(video[1]), VideoBlocksOf(b, 1));
+    EXPECT_EQ(VideoPayload(video[3]), VideoBlocksOf(b, 2));
+    EXPECT_EQ(VideoPayload(video[4]), VideoBlocksOf(b, 3));
+    EXPECT_EQ(h.debug.Count("pBlockParser BuildBlock BR_FAIL!\n"), 1u);
   }
 }
 
