@@ -1,0 +1,280 @@
+// Whole graphs in Wine's Filter Graph Manager: the recording source, the
+// splitter and one capture sink per output pin, connected with ConnectDirect
+// and compared sample by sample with what the Linux host graph delivered for
+// the same recording.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ids/ids.h"
+#include "support/capture_sink.h"
+#include "win/async_proxy.h"
+#include "win/reference.h"
+#include "win/win_env.h"
+
+namespace wintest {
+namespace {
+
+using testsupport::CaptureEvent;
+using testsupport::CaptureRecorder;
+using testsupport::CCaptureSink;
+
+constexpr DWORD kCompletionMs = 60000;
+
+class WineGraph {
+ public:
+  ~WineGraph() {
+    if (m_control) m_control->Stop();
+    for (CCaptureSink*& sink : m_sinks) {
+      if (sink) sink->Release();
+      sink = nullptr;
+    }
+  }
+
+  // Source (ours, or `custom` in its place), splitter and sinks, connected.
+  ::testing::AssertionResult Build(const std::string& kind, IBaseFilter* custom = nullptr) {
+    HRESULT hr =
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_graph.pv());
+    if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_FilterGraph)", hr);
+    m_graph->QueryInterface(IID_IMediaControl, m_control.pv());
+    m_graph->QueryInterface(IID_IMediaEvent, m_events.pv());
+    m_graph->QueryInterface(IID_IMediaSeeking, m_seeking.pv());
+    if (!m_control || !m_events || !m_seeking)
+      return ::testing::AssertionFailure() << "graph interfaces missing";
+
+    if (custom) {
+      custom->AddRef();
+      *m_source.out() = custom;
+    } else {
+      hr = CoCreateInstance(CLSID_RecordingSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            m_source.pv());
+      if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_RecordingSource)", hr);
+      ComPtr<IFileSourceFilter> load;
+      hr = m_source->QueryInterface(IID_IFileSourceFilter, load.pv());
+      if (SUCCEEDED(hr)) hr = load->Load(Wide(Recording(kind)).c_str(), nullptr);
+      if (FAILED(hr)) return Failure("Load " + Recording(kind), hr);
+    }
+    hr =
+        CoCreateInstance(CLSID_FileSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m_splitter.pv());
+    if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_FileSplitter)", hr);
+    if (FAILED(hr = m_graph->AddFilter(m_source.get(), L"Source"))) return Failure("AddFilter source", hr);
+    if (FAILED(hr = m_graph->AddFilter(m_splitter.get(), L"Splitter")))
+      return Failure("AddFilter splitter", hr);
+
+    ComPtr<IPin> sourceOut, splitterIn;
+    if (FAILED(hr = NthPin(m_source.get(), 0, sourceOut.out()))) return Failure("source pin", hr);
+    if (FAILED(hr = NthPin(m_splitter.get(), 0, splitterIn.out()))) return Failure("splitter pin", hr);
+    if (FAILED(hr = m_graph->ConnectDirect(sourceOut.get(), splitterIn.get(), nullptr)))
+      return Failure("ConnectDirect source -> Stream In", hr);
+
+    for (int i = 1;; ++i) {
+      ComPtr<IPin> out;
+      if (NthPin(m_splitter.get(), i, out.out()) != S_OK) break;
+      PIN_INFO info{};
+      out->QueryPinInfo(&info);
+      if (info.pFilter) info.pFilter->Release();
+      const int slot = std::wstring(info.achName) == L"Audio Out" ? 1 : 0;
+      const char* name = slot ? "audio" : "video";
+      m_sinks[slot] = CCaptureSink::Create(name, m_recorder);
+      if (FAILED(hr = m_graph->AddFilter(m_sinks[slot], slot ? L"Audio sink" : L"Video sink")))
+        return Failure("AddFilter sink", hr);
+      if (FAILED(hr = m_graph->ConnectDirect(out.get(), m_sinks[slot]->InputPin(), nullptr)))
+        return Failure(std::string("ConnectDirect ") + name, hr);
+      *m_outputs[slot].out() = out.get();
+      out->AddRef();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs and waits for the graph's EC_COMPLETE; events other than the
+  // clock's are failures.
+  ::testing::AssertionResult RunToCompletion() {
+    const HRESULT hr = m_control->Run();
+    if (FAILED(hr)) return Failure("IMediaControl::Run", hr);
+    const DWORD deadline = GetTickCount() + kCompletionMs;
+    for (;;) {
+      const DWORD now = GetTickCount();
+      if (static_cast<LONG>(deadline - now) <= 0) return ::testing::AssertionFailure() << "no EC_COMPLETE";
+      long code = 0;
+      LONG_PTR p1 = 0, p2 = 0;
+      if (m_events->GetEvent(&code, &p1, &p2, static_cast<long>(deadline - now)) != S_OK) continue;
+      m_events->FreeEventParams(code, p1, p2);
+      if (code == EC_COMPLETE) return ::testing::AssertionSuccess();
+      if (code == EC_ERRORABORT || code == EC_USERABORT || code == EC_STREAM_ERROR_STOPPED)
+        return ::testing::AssertionFailure() << "event " << code << " (" << p1 << ")";
+    }
+  }
+
+  // The delivered samples of each pin match the reference `name`.
+  void ExpectMatches(const std::string& name, const char* label) {
+    Reference ref;
+    std::string error;
+    ASSERT_TRUE(LoadReference(name, &ref, &error)) << error;
+    const auto video = m_recorder->Samples("video");
+    const auto audio = m_recorder->Samples("audio");
+    EXPECT_TRUE(SamplesMatch(ref.video, video)) << "video, " << name;
+    EXPECT_TRUE(SamplesMatch(ref.audio, audio)) << "audio, " << name;
+    std::printf("[ samples  ] %s: video %zu, audio %zu (reference %zu, %zu)\n", label, video.size(),
+                audio.size(), ref.video.size(), ref.audio.size());
+    for (int slot = 0; slot < 2; ++slot) {
+      if (m_sinks[slot]) {
+        EXPECT_EQ(m_recorder->Count(CaptureEvent::Kind::EndOfStream, slot ? "audio" : "video"), 1u);
+      }
+    }
+  }
+
+  IMediaControl* Control() { return m_control.get(); }
+  IMediaSeeking* Seeking() { return m_seeking.get(); }
+  CCaptureSink* Sink(int slot) { return m_sinks[slot]; }
+  IPin* Output(int slot) { return m_outputs[slot].get(); }
+  CaptureRecorder& Recorder() { return *m_recorder; }
+
+ private:
+  static ::testing::AssertionResult Failure(const std::string& what, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+    return ::testing::AssertionFailure() << what << " failed: " << code;
+  }
+
+  static HRESULT NthPin(IBaseFilter* filter, int n, IPin** ppPin) {
+    ComPtr<IEnumPins> pins;
+    HRESULT hr = filter->EnumPins(pins.out());
+    if (FAILED(hr)) return hr;
+    if (n > 0 && pins->Skip(n) != S_OK) return S_FALSE;
+    return pins->Next(1, ppPin, nullptr);
+  }
+
+  ComPtr<IGraphBuilder> m_graph;
+  ComPtr<IMediaControl> m_control;
+  ComPtr<IMediaEvent> m_events;
+  ComPtr<IMediaSeeking> m_seeking;
+  ComPtr<IBaseFilter> m_source, m_splitter;
+  ComPtr<IPin> m_outputs[2];
+  std::shared_ptr<CaptureRecorder> m_recorder = std::make_shared<CaptureRecorder>();
+  CCaptureSink* m_sinks[2] = {nullptr, nullptr};
+};
+
+class WinGraphKinds : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WinGraphKinds, RunsToCompletionLikeTheHostGraph) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build(GetParam()));
+  ASSERT_TRUE(g.RunToCompletion());
+  ASSERT_EQ(g.Control()->Stop(), S_OK);
+  g.ExpectMatches(GetParam(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WinGraphKinds, ::testing::Values("video", "audio", "multimedia"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(WinGraph, SeekThroughTheGraphBeforeRunning) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build("multimedia"));
+  LONGLONG position = static_cast<LONGLONG>(SeekSeconds() * 1e7);
+  ASSERT_EQ(
+      g.Seeking()->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+      S_OK);
+  ASSERT_TRUE(g.RunToCompletion());
+  ASSERT_EQ(g.Control()->Stop(), S_OK);
+  g.ExpectMatches("multimedia-seek", "multimedia, seek");
+}
+
+// Wine's graph takes SetRate without passing it on, so the rate is set
+// where the splitter sees it: on both output pins.
+void SetRateOnOutputs(WineGraph& g, bool report) {
+  for (int slot = 0; slot < 2; ++slot) {
+    ASSERT_NE(g.Output(slot), nullptr);
+    ComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(g.Output(slot)->QueryInterface(IID_IMediaSeeking, seeking.pv()), S_OK);
+    ASSERT_EQ(seeking->SetRate(Rate()), S_OK);
+    if (report) {
+      double rate = 0;
+      EXPECT_EQ(seeking->GetRate(&rate), S_OK);
+      EXPECT_EQ(rate, Rate());
+    }
+  }
+}
+
+// What the host graph does for velkaro-split --rate: SetRate on each pin.
+// The splitter applies a rate once a pin has reported it (GetRate, or a
+// quality notice), so these samples keep their base durations.
+TEST(WinGraph, RateSetOnTheOutputPinsLikeTheHostGraph) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build("multimedia"));
+  SetRateOnOutputs(g, false);
+  ASSERT_TRUE(g.RunToCompletion());
+  ASSERT_EQ(g.Control()->Stop(), S_OK);
+  g.ExpectMatches("multimedia-rate", "multimedia, rate set");
+}
+
+// Once reported, the rate divides every duration: the samples are the plain
+// run's with their times divided by the rate.
+TEST(WinGraph, RateReportedByThePinsScalesTheTimes) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build("multimedia"));
+  SetRateOnOutputs(g, true);
+  ASSERT_TRUE(g.RunToCompletion());
+  ASSERT_EQ(g.Control()->Stop(), S_OK);
+  Reference ref;
+  std::string error;
+  ASSERT_TRUE(LoadReference("multimedia", &ref, &error)) << error;
+  for (auto* samples : {&ref.video, &ref.audio}) {
+    for (ReferenceSample& s : *samples) {
+      s.start = static_cast<REFERENCE_TIME>(s.start / Rate());
+      s.stop = static_cast<REFERENCE_TIME>(s.stop / Rate());
+    }
+  }
+  EXPECT_TRUE(SamplesMatch(ref.video, g.Recorder().Samples("video")));
+  EXPECT_TRUE(SamplesMatch(ref.audio, g.Recorder().Samples("audio")));
+  std::printf("[ samples  ] multimedia, rate reported: video %zu, audio %zu\n",
+              g.Recorder().Samples("video").size(), g.Recorder().Samples("audio").size());
+}
+
+TEST(WinGraph, StopInMidStreamReleasesABlockedReceive) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build("multimedia"));
+  ASSERT_NE(g.Sink(0), nullptr);
+  g.Sink(0)->BlockReceiveFrom(3);
+  ASSERT_TRUE(SUCCEEDED(g.Control()->Run()));
+  ASSERT_TRUE(g.Sink(0)->WaitUntilBlocked(10000));
+
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(g.Control()->Stop(), S_OK);
+  const DWORD elapsed = GetTickCount() - start;
+  EXPECT_LT(elapsed, 1000u);
+  EXPECT_FALSE(g.Sink(0)->IsBlocked());
+
+  // What came before the stop is the start of the full run, and nothing
+  // comes after it.
+  Reference ref;
+  std::string error;
+  ASSERT_TRUE(LoadReference("multimedia", &ref, &error)) << error;
+  const size_t events = g.Recorder().Events().size();
+  const auto video = g.Recorder().Samples("video");
+  EXPECT_EQ(video.size(), 3u);
+  EXPECT_TRUE(SamplesMatch(ref.video, video, true));
+  EXPECT_TRUE(SamplesMatch(ref.audio, g.Recorder().Samples("audio"), true));
+  Sleep(300);
+  EXPECT_EQ(g.Recorder().Events().size(), events);
+  std::printf("[ stopped  ] after %lu ms with %zu video and %zu audio samples delivered\n",
+              static_cast<unsigned long>(elapsed), video.size(), g.Recorder().Samples("audio").size());
+}
+
+TEST(WinGraph, PullReaderOverWinesAsyncReader) {
+  CAsyncProxySource* proxy = nullptr;
+  ASSERT_EQ(CAsyncProxySource::Create(Wide(Recording("multimedia")), &proxy), S_OK);
+  {
+    WineGraph g;
+    ASSERT_TRUE(g.Build("multimedia", proxy));
+    ASSERT_TRUE(g.RunToCompletion());
+    ASSERT_EQ(g.Control()->Stop(), S_OK);
+    g.ExpectMatches("multimedia", "multimedia, File Source (Async.)");
+    EXPECT_GT(proxy->OutputPin()->RequestsPassed(), 0);
+  }
+  proxy->Release();
+}
+
+}  // namespace
+}  // namespace wintest
