@@ -9,6 +9,9 @@ namespace {
 constexpr LONG kGroupHeaderSize = 48;
 constexpr LONG kBlockHeaderSize = 20;
 constexpr uint32_t kBlockCountBase = 0x1000;
+// The largest group that the splitter can reassemble; a longer one never
+// reaches its outputs.
+constexpr LONGLONG kMaxGroupSize = 512000;
 // Header reads fetch this much, so that the headers of small blocks come in
 // one read; a search for a start code reads whole windows.
 constexpr LONG kHeaderFill = 4096;
@@ -112,7 +115,7 @@ HRESULT ScanRecording(CRecordingData& data, LONGLONG llBegin, RecordingScan* pSc
       const uint16_t nKind = Load16(pBlock);
       if (nKind < 0x1001 || nKind > 0x1005) break;  // the group ends before this block
       const LONGLONG llEnd = llCursor + kBlockHeaderSize + Load32(pBlock + 16);
-      if (llEnd > window.End()) {
+      if (llEnd > window.End() || llEnd - llPos > kMaxGroupSize) {
         bComplete = false;
         break;
       }
@@ -124,8 +127,14 @@ HRESULT ScanRecording(CRecordingData& data, LONGLONG llBegin, RecordingScan* pSc
       llCursor = llEnd;
       --nRemaining;
     }
-    // A group cut off by the end of the data is not a group.
-    if (!bComplete) break;
+    // A group that does not end within the data, or not within the bytes a
+    // reader of the stream reassembles, is damage: look for the next group
+    // from the byte after its start code's first.
+    if (!bComplete) {
+      if (FAILED(window.Error())) break;
+      ++llPos;
+      continue;
+    }
     ++pScan->nGroups;
     pScan->nVideoBlocks += nVideo;
     pScan->nAudioBlocks += nAudio;

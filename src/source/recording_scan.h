@@ -4,7 +4,9 @@
 // reading of the stream: a group starts at the int32 1 that is not followed
 // by another 1, ends after its counted blocks or at a block of unknown kind,
 // and bytes that are not a group are searched for the next start code. A
-// group cut off by the end of the data is not counted.
+// group that does not end within the data or within 512000 bytes (what the
+// splitter can reassemble) is not counted, and the search goes on after its
+// start code.
 #pragma once
 
 #include <cstdint>

@@ -85,6 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Group().Video(100).Block(s);
                  },
                  1, 1, 0},
+        ScanCase{"ImpossibleLengthLosesOnlyItsGroup",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   recording::BlockSpec s;
+                   s.kind = recording::kBlockVideoKey;
+                   s.length = 100;
+                   s.length_field = 0x80000064u;
+                   b.Group().Audio(10).Block(s);
+                   b.Group().Video(100).Video(100);
+                 },
+                 2, 3, 0},
+        ScanCase{"GroupLongerThanTheSplitterHolds",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   b.Group().Video(300000).Video(300000);
+                   b.Group().Audio(10);
+                 },
+                 2, 1, 1},
         ScanCase{"CountBelowBaseRunsToTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
