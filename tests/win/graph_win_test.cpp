@@ -166,7 +166,7 @@ TEST_P(WinGraphKinds, RunsToCompletionLikeTheHostGraph) {
   g.ExpectMatches(GetParam(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WinGraphKinds, ::testing::Values("video", "audio", "multimedia"),
+INSTANTIATE_TEST_SUITE_P(Kinds, WinGraphKinds, ::testing::Values("video", "audio", "multimedia", "damaged"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(WinGraph, SeekThroughTheGraphBeforeRunning) {

@@ -9,7 +9,7 @@
 namespace wintest {
 
 // VELKARO_WIN_DATA: the directory with <kind>.rec (kind: video, audio,
-// multimedia) and ref/<case>/{index.jsonl,video.bin,audio.bin}.
+// multimedia, damaged) and ref/<case>/{index.jsonl,video.bin,audio.bin}.
 std::string DataDir();
 // VELKARO_MODULE_DIR: the directory with the two .ax modules.
 std::string ModuleDir();
