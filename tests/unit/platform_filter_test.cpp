@@ -9,45 +9,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// The graph side as a filter sees it: IFilterGraph and IMediaEventSink,
-// with the references taken on it counted.
-class FakeGraph : public IFilterGraph, public IMediaEventSink {
- public:
-  LONG refs = 0;
-  struct Event {
-    long code;
-    LONG_PTR p1, p2;
-  };
-  std::vector<Event> events;
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-      *ppv = static_cast<IFilterGraph*>(this);
-    } else if (riid == IID_IMediaEventSink) {
-      *ppv = static_cast<IMediaEventSink*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-  STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-  STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-  STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-  STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override {
-    events.push_back({code, p1, p2});
-    return S_OK;
-  }
-};
-
 // Three connected output pins on one filter and an unconnected fourth.
 class FilterStateTest : public ::testing::Test {
  protected:
@@ -126,7 +87,7 @@ TEST(FilterTest, JoinFilterGraphHoldsNoReferenceAndEventsGoToTheSink) {
   FakeGraph graph;
   EXPECT_EQ(E_NOTIMPL, filter->NotifyEvent(EC_COMPLETE, S_OK, 0));  // no graph yet
   ASSERT_EQ(S_OK, filter->JoinFilterGraph(&graph, L"Name"));
-  EXPECT_EQ(0, graph.refs);
+  EXPECT_EQ(0, graph.refs.load());
   EXPECT_EQ(&graph, static_cast<IFilterGraph*>(filter->GetFilterGraph()));
 
   FILTER_INFO info;
@@ -144,7 +105,7 @@ TEST(FilterTest, JoinFilterGraphHoldsNoReferenceAndEventsGoToTheSink) {
 
   ASSERT_EQ(S_OK, filter->JoinFilterGraph(nullptr, nullptr));
   EXPECT_EQ(E_NOTIMPL, filter->NotifyEvent(EC_COMPLETE, S_OK, 0));
-  EXPECT_EQ(0, graph.refs);
+  EXPECT_EQ(0, graph.refs.load());
 }
 
 TEST(FilterTest, IdentityAndSetup) {

@@ -2,6 +2,7 @@
 // and state calls made on them, in order, and fail on command.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,53 @@ class CLoggingFilter : public CBaseFilter {
   CallLog* m_pLog;
   std::string m_name;
   std::vector<std::unique_ptr<CBasePin>> m_pins;
+};
+
+// The graph side as a filter sees it: IFilterGraph and IMediaEventSink,
+// with the references taken on it counted.
+class FakeGraph : public IFilterGraph, public IMediaEventSink {
+ public:
+  std::atomic<LONG> refs{0};
+  struct Event {
+    long code;
+    LONG_PTR p1, p2;
+  };
+  std::vector<Event> events;  // guarded by mutex: filters notify from any thread
+  std::mutex mutex;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+      *ppv = static_cast<IFilterGraph*>(this);
+    } else if (riid == IID_IMediaEventSink) {
+      *ppv = static_cast<IMediaEventSink*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+  STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+  STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+  STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back({code, p1, p2});
+    return S_OK;
+  }
+  size_t Count(long code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const Event& e : events) n += e.code == code;
+    return n;
+  }
 };
 
 // Holds a filter made with new and releases it at the end of the test.

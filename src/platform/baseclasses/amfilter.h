@@ -217,6 +217,7 @@ class CEnumMediaTypes : public IEnumMediaTypes {
 class CBaseOutputPin : public CBasePin {
  public:
   CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  ~CBaseOutputPin() override;
 
   // Agrees the allocator with the connected input pin.
   HRESULT CompleteConnect(IPin* pReceivePin) override;

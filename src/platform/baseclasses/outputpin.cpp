@@ -5,6 +5,12 @@ CBaseOutputPin::CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritS
                                LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
 
+// A pin destroyed while still connected lets go of what the connection gave it.
+CBaseOutputPin::~CBaseOutputPin() {
+  if (m_pAllocator) m_pAllocator->Release();
+  if (m_pInputPin) m_pInputPin->Release();
+}
+
 HRESULT CBaseOutputPin::CompleteConnect(IPin*) { return DecideAllocator(m_pInputPin, &m_pAllocator); }
 
 HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
