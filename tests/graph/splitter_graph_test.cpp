@@ -422,6 +422,58 @@ TEST(SplitterGraphTest, SeekToAQuarterStartsReadingAtAQuarterOfTheLength) {
   EXPECT_FALSE(Take(g).video.empty());
 }
 
+TEST(SplitterGraphTest, SeekWhileRunningFlushesRestartsAtTheNewPlaceAndCompletesOnce) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 40, 13);
+  SplitterGraph g;
+  CMemoryReader* reader = ReaderFor(&g.m_log, file);
+  reader->Pin()->m_duration = 100 * kSecond;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(reader));
+  g.ConnectSinks();
+  // Hold the worker mid-stream so that the seek finds it reading.
+  g.m_pVideo->BlockReceiveFrom(3);
+  ASSERT_EQ(S_OK, g.m_pControl->Run());
+  ASSERT_TRUE(g.m_pVideo->WaitUntilBlocked(10000));
+  LONGLONG position = 50 * kSecond;
+  HRESULT hr = WithinSeconds(10, "SetPositions while running", [&] {
+    return g.m_pSeeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                      AM_SEEKING_NoPositioning);
+  });
+  EXPECT_EQ(S_OK, hr);
+  OAFilterState state = State_Stopped;
+  g.m_pControl->GetState(0, &state);
+  EXPECT_EQ(State_Running, state);
+  g.m_pVideo->Unblock();
+  long code = 0;
+  ASSERT_EQ(S_OK, g.m_pEvent->WaitForCompletion(20000, &code));
+
+  // The seek reaches the splitter once through each sink, so it flushes
+  // twice, audio first each time; after that the video clock starts at 0.
+  EXPECT_EQ((std::vector<std::string>{"audio", "video", "audio", "video"}),
+            Notices(g, CaptureEvent::Kind::BeginFlush));
+  std::vector<CaptureEvent> events = g.m_recorder->EventsOf("video");
+  auto flushed = std::find_if(events.rbegin(), events.rend(), [](const CaptureEvent& e) {
+                   return e.kind == CaptureEvent::Kind::EndFlush;
+                 }).base();
+  auto next = std::find_if(flushed, events.end(),
+                           [](const CaptureEvent& e) { return e.kind == CaptureEvent::Kind::Sample; });
+  ASSERT_NE(events.end(), next);
+  EXPECT_EQ(0, next->sample.start);
+  // Reading went on from half the length.
+  const LONGLONG half = (static_cast<LONGLONG>(reader->Pin()->m_bytes.size()) / 2) & ~LONGLONG(3);
+  std::vector<LONGLONG> requests = reader->Pin()->TakeRequests();
+  auto restart = std::find(requests.rbegin(), requests.rend(), half).base();
+  ASSERT_NE(requests.begin(), restart);
+  --restart;
+  for (auto it = restart; it != requests.end(); ++it)
+    EXPECT_EQ(half + (it - restart) * static_cast<LONGLONG>(recording::kReadChunkSize), *it);
+  // The application hears of completion once.
+  long ev = 0;
+  LONG_PTR p1, p2;
+  int completes = 0;
+  while (g.m_pEvent->GetEvent(&ev, &p1, &p2, 0) == S_OK) completes += ev == EC_COMPLETE;
+  EXPECT_EQ(1, completes);
+}
+
 TEST(SplitterGraphTest, RateSetOnAnOutputPinDividesTheDurations) {
   const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 20, 9);
   const Delivered normal = FedDirectly(file);
