@@ -1,0 +1,144 @@
+// A whole host graph (recording source, splitter, a capture sink on each
+// output pin) on a recording from the input, with runs, pauses, stops,
+// seeks, rate changes and held deliveries at points the input chooses.
+// A hang shows as a libFuzzer time-out; within each run, start times never
+// go backwards on a pin.
+//
+// Input layout:
+//   byte 0      number of operations (low 4 bits)
+//   2 bytes     per operation: the kind (low 3 bits of the first byte) and
+//               its argument (the second byte):
+//                 0 Run, 1 Pause, 2 Stop,
+//                 3 seek to argument x 4 per mille of the duration, on the
+//                   video pin (bit 3 clear) or the audio pin (bit 3 set),
+//                   far outside it when bit 4 is set,
+//                 4 SetRate and GetRate with a rate from a table, on a pin
+//                   chosen as for a seek,
+//                 5 wait until the argument's count of further samples has
+//                   arrived, or end of stream, or 200 ms,
+//                 6 hold the chosen sink's delivery from the argument
+//                   modulo 4 calls on, 7 let both sinks go
+//   1 byte      the frame rate the source offers (0: its own choice)
+//   the rest    the recording file: the stream header, then the stream
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "storm_rig.h"
+
+namespace {
+
+using testsupport::CaptureEvent;
+
+const double kRates[] = {1.0, 2.0, 0.5, 3.0, 0.25, 0.0, -1.0, INFINITY, NAN, 1e-300, 1e300, 1.5, 100.0, 1e-9};
+
+// Start times run forward on each pin within a run (between flushes, and
+// between the stops and seeks made here); every stop is at or after its start.
+class TimeOrder {
+ public:
+  void NewRun() { m_last[0] = m_last[1] = std::numeric_limits<REFERENCE_TIME>::min(); }
+  void Check(const std::vector<CaptureEvent>& events) {
+    for (const auto& e : events) {
+      const int n = e.sink == "video" ? 0 : 1;
+      if (e.kind == CaptureEvent::Kind::BeginFlush || e.kind == CaptureEvent::Kind::EndFlush) {
+        m_last[n] = std::numeric_limits<REFERENCE_TIME>::min();
+      } else if (e.kind == CaptureEvent::Kind::Sample && e.sample.hasStart) {
+        FUZZ_CHECK(e.sample.start >= m_last[n]);
+        FUZZ_CHECK(e.sample.stop >= e.sample.start);
+        m_last[n] = e.sample.start;
+      }
+    }
+  }
+
+ private:
+  REFERENCE_TIME m_last[2] = {std::numeric_limits<REFERENCE_TIME>::min(),
+                              std::numeric_limits<REFERENCE_TIME>::min()};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ControlBytes in(data, size);
+  struct Op {
+    uint8_t kind, arg;
+  };
+  std::vector<Op> ops(in.U8() & 15);
+  for (auto& op : ops) op = {in.U8(), in.U8()};
+  const DWORD nFrameRate = in.U8();
+  const std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
+
+  storm::SplitterGraph g;
+  if (FAILED(g.Load(file, nFrameRate))) return 0;
+  if (FAILED(g.ConnectInput())) return 0;
+  if (FAILED(g.ConnectOutputs())) return 0;
+
+  LONGLONG duration = 0;
+  TimeOrder order;
+  // Checks what has arrived and keeps the record small. Samples that arrive
+  // between the two calls go unchecked, which loses nothing but a check.
+  auto drain = [&] {
+    order.Check(g.Recorder()->Events());
+    g.Recorder()->Clear();
+  };
+
+  for (const Op& op : ops) {
+    const int pin = (op.kind >> 3) & 1;
+    IMediaSeeking* pSeeking = g.Seeking(pin) ? g.Seeking(pin) : g.Seeking(1 - pin);
+    switch (op.kind & 7) {
+      case 0:
+        FUZZ_CHECK(SUCCEEDED(g.Run()));
+        break;
+      case 1:
+        FUZZ_CHECK(SUCCEEDED(g.Pause()));
+        break;
+      case 2:
+        FUZZ_CHECK(SUCCEEDED(g.Stop()));
+        drain();
+        order.NewRun();
+        break;
+      case 3: {
+        if (!pSeeking) break;
+        if (duration == 0) pSeeking->GetDuration(&duration);
+        LONGLONG pos = duration / 1000 * op.arg * 4;
+        if (op.kind & 0x10) pos = (op.arg & 1) ? std::numeric_limits<LONGLONG>::max() - op.arg : -pos - 1;
+        pSeeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+        drain();
+        order.NewRun();
+        break;
+      }
+      case 4: {
+        if (!pSeeking) break;
+        pSeeking->SetRate(kRates[op.arg % (sizeof(kRates) / sizeof(kRates[0]))]);
+        double now = 0;
+        FUZZ_CHECK(pSeeking->GetRate(&now) == S_OK);
+        break;
+      }
+      case 5: {
+        drain();
+        const size_t want = op.arg;
+        g.Recorder()->WaitUntil(
+            [&](const std::vector<CaptureEvent>& ev) {
+              size_t samples = 0;
+              for (const auto& e : ev) {
+                if (e.kind == CaptureEvent::Kind::EndOfStream) return true;
+                samples += e.kind == CaptureEvent::Kind::Sample;
+              }
+              return samples >= want;
+            },
+            200);
+        break;
+      }
+      case 6:
+        g.Sink(pin)->BlockReceiveFrom(g.Sink(pin)->ReceiveCalls() + op.arg % 4);
+        break;
+      default:
+        g.Sink(0)->Unblock();
+        g.Sink(1)->Unblock();
+        break;
+    }
+  }
+  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+  drain();
+  return 0;
+}
