@@ -131,22 +131,35 @@ StreamHeaderFields ParseStreamHeader(const uint8_t* h) {
 // ---------------------------------------------------------------------------
 
 void FillPattern(uint8_t* p, size_t n, uint64_t seed) {
-  uint64_t s = seed;
   constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t k80 = 0x8080808080808080ull;
+  // Bytes that are zero become 0x80: the high bit of t is set exactly in the
+  // non-zero bytes, with no carry between bytes.
+  auto no_zero = [](uint64_t w) {
+    const uint64_t t = ((w & k7F) + k7F) | w;
+    return w | (~t & k80);
+  };
+  uint64_t s = seed;
   size_t i = 0;
+  // Four words at a time from independent steps of the sequence, so that the
+  // multiplications overlap; stored in host order (all our hosts are
+  // little-endian).
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    for (int l = 0; l < 4; ++l) {
+      uint64_t t = s + uint64_t(l) * 0x9E3779B97F4A7C15ull;
+      w[l] = no_zero(SplitMix(t));
+    }
+    s += 4 * 0x9E3779B97F4A7C15ull;
+    std::memcpy(p + i, w, sizeof(w));
+  }
   for (; i + 8 <= n; i += 8) {
-    uint64_t w = SplitMix(s);
-    // Bytes that are zero become 0x80: the high bit of t is set exactly in
-    // the non-zero bytes, with no carry between bytes.
-    uint64_t t = ((w & k7F) + k7F) | w;
-    w |= ~t & k80;
-    // Stored little-endian on every host, so the bytes depend on the seed alone.
-    for (int b = 0; b < 8; ++b) p[i + b] = uint8_t(w >> (8 * b));
+    const uint64_t w = no_zero(SplitMix(s));
+    std::memcpy(p + i, &w, sizeof(w));
   }
   if (i < n) {
-    uint64_t w = SplitMix(s);
-    for (; i < n; ++i, w >>= 8) p[i] = uint8_t(w) ? uint8_t(w) : 0x80;
+    uint64_t w = no_zero(SplitMix(s));
+    for (; i < n; ++i, w >>= 8) p[i] = uint8_t(w);
   }
 }
 

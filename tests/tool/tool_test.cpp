@@ -366,6 +366,13 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
   EXPECT_FALSE(Exists(Path("nodir/x.rec.part")));
   EXPECT_FALSE(Exists(Path("x.rec")));
 
+  // A device is written in place, never replaced by a renamed file.
+  Result dev = Run("generate /dev/null --groups 3");
+  EXPECT_EQ(dev.code, 0) << dev.err;
+  struct stat st;
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
   Result help = Run("--help");
   EXPECT_EQ(help.code, 0);
   for (const char* code : {"2  bad command line", "3  the recording", "4  the recording is shorter",
