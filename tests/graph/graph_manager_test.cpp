@@ -319,8 +319,12 @@ TEST_F(GraphManagerTest, SetPositionsPausesForwardsToSeekableFiltersAndRunsAgain
   ASSERT_EQ(S_OK, m_pControl->Run());
   m_log.Take();
   LONGLONG position = 50000000;
+  const REFERENCE_TIME beforeSeek = ClockNow();
   ASSERT_EQ(S_OK, m_pSeeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
                                            AM_SEEKING_NoPositioning));
+  // The new segment's stream time starts afresh, ahead of the clock.
+  ASSERT_EQ(2u, src->m_runStarts.size());
+  EXPECT_GE(src->m_runStarts[1], beforeSeek + CFilterGraph::kStartLatency);
   std::vector<std::string> calls = m_log.Take();
   const std::vector<std::string> expected{
       "shorter.Pause",       "longer.Pause", "bytes.Pause", "src.Pause", "shorter.SetPositions",

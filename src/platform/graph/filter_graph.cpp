@@ -781,11 +781,7 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
   const bool moves = pCurrent && (dwCurrentFlags & AM_SEEKING_PositioningBitsMask);
   const bool stops = pStop && (dwStopFlags & AM_SEEKING_PositioningBitsMask);
   const FILTER_STATE was = m_state;
-  if (was == State_Running) {
-    m_rtPosition = CurrentPosition();
-    PauseFilters();
-    m_state = State_Paused;
-  }
+  if (was == State_Running) Pause();
   // A new segment: the renderers will report completion again. Reset before
   // the filters flush, so that no report of the new segment is lost.
   if (moves) ResetCompletion();
