@@ -331,6 +331,32 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   }
 }
 
+TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
+  const Bytes clean = Generate("clean.rec", "--groups 20 --kind video");
+  const auto groups = Groups(clean);
+  // Group 5's only block, kind 0x1004, becomes 0x100c.
+  const size_t block = groups[5].video.at(0);
+  Generate("b.rec", "--groups 20 --kind video --flip " + std::to_string(block) + ":0x08");
+
+  Result r = Run("probe --json '" + Path("b.rec") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["groups"], 20);
+  EXPECT_EQ(j["video_blocks"], 19);
+  ASSERT_EQ(j["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(j["damaged"][0]["begin"], block);
+  EXPECT_EQ(j["damaged"][0]["end"], groups[6].offset);
+  EXPECT_EQ(j["damaged"][0]["reason"], "block of an unknown kind");
+
+  const std::string text = "pBlockParser BuildBlock BR_FAIL!";
+  r = Run("demux '" + Path("b.rec") + "' --null --debug-output");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("video 19 samples"), std::string::npos) << r.out;
+  r = Run("demux '" + Path("b.rec") + "' --null");
+  EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
   Generate("ok.rec", "--groups 5");
   {
