@@ -8,8 +8,6 @@ namespace {
 
 std::atomic<TraceObserver> g_traceObserver{nullptr};
 
-bool IsKnownBlockKind(uint16_t kind) { return kind >= 0x1001 && kind <= 0x1005; }
-
 }  // namespace
 
 void TraceMessage(const char* pText) {
@@ -18,28 +16,6 @@ void TraceMessage(const char* pText) {
 
 void SetTraceObserver(TraceObserver pObserver) {
   g_traceObserver.store(pObserver, std::memory_order_relaxed);
-}
-
-int32_t BlockParser::BuildBlock(const uint8_t* pStart, const uint8_t* pEnd) {
-  const size_t avail = pEnd > pStart ? static_cast<size_t>(pEnd - pStart) : 0;
-  if (avail < kBlockHeaderSize) return BR_INCOMPLETE;
-  if (!IsKnownBlockKind(ReadLE16(pStart))) return BR_FAIL;
-  const uint32_t length = ReadLE32(pStart + 16);
-  if (length > avail - kBlockHeaderSize) return BR_INCOMPLETE;
-  m_pHeader = pStart;
-  m_pPayload = pStart + kBlockHeaderSize;
-  m_pEnd = m_pPayload + length;
-  return BR_OK;
-}
-
-bool BlockParser::IsAudio() const {
-  const uint16_t kind = GetKind();
-  return kind == 0x1001 || kind == 0x1002;
-}
-
-bool BlockParser::IsVideo() const {
-  const uint16_t kind = GetKind();
-  return kind >= 0x1003 && kind <= 0x1005;
 }
 
 int32_t GroupParser::BuildGroup(const uint8_t* pStart, const uint8_t* pEnd) {
@@ -88,14 +64,6 @@ int32_t GroupParser::ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, G
   m_pFirstBlock = pStart + kGroupHeaderSize;
   m_pEnd = pStart + walk.nCursor;
   return BR_OK;
-}
-
-BlockParser GroupParser::BlockAt(const uint8_t* p) const {
-  BlockParser block;
-  // Every block between the first block and the end was checked by the build,
-  // so this fails only at the end of the group (or for an empty view).
-  if (IsValid() && p) block.BuildBlock(p, m_pEnd);
-  return block;
 }
 
 int32_t GroupParser::CountAudioBlocks() const {

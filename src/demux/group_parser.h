@@ -48,11 +48,23 @@ void SetTraceObserver(TraceObserver pObserver);
 class BlockParser {
  public:
   // Sets the view to the block at pStart when it lies whole before pEnd.
-  int32_t BuildBlock(const uint8_t* pStart, const uint8_t* pEnd);
+  int32_t BuildBlock(const uint8_t* pStart, const uint8_t* pEnd) {
+    const size_t avail = pEnd > pStart ? static_cast<size_t>(pEnd - pStart) : 0;
+    if (avail < kBlockHeaderSize) return BR_INCOMPLETE;
+    if (!IsKnownKind(ReadLE16(pStart))) return BR_FAIL;
+    const uint32_t length = ReadLE32(pStart + 16);
+    if (length > avail - kBlockHeaderSize) return BR_INCOMPLETE;
+    m_pHeader = pStart;
+    m_pPayload = pStart + kBlockHeaderSize;
+    m_pEnd = m_pPayload + length;
+    return BR_OK;
+  }
 
+  // Audio kinds are 0x1001 and 0x1002, video kinds 0x1003 to 0x1005.
+  static bool IsKnownKind(uint16_t kind) { return kind >= 0x1001 && kind <= 0x1005; }
   bool IsValid() const { return m_pHeader && m_pPayload && m_pEnd; }
-  bool IsAudio() const;
-  bool IsVideo() const;
+  bool IsAudio() const { return GetKind() - 0x1001u < 2u; }
+  bool IsVideo() const { return GetKind() - 0x1003u < 3u; }
   const uint8_t* GetHeader() const { return m_pHeader; }
   const uint8_t* GetPayload() const { return m_pPayload; }
   const uint8_t* GetEnd() const { return IsValid() ? m_pEnd : nullptr; }
@@ -105,7 +117,13 @@ class GroupParser {
   BlockParser NextBlock(const BlockParser& block) const { return BlockAt(block.GetEnd()); }
 
  private:
-  BlockParser BlockAt(const uint8_t* p) const;
+  BlockParser BlockAt(const uint8_t* p) const {
+    BlockParser block;
+    // Every block between the first block and the end was checked by the
+    // build, so this fails only at the end of the group (or for an empty view).
+    if (IsValid() && p) block.BuildBlock(p, m_pEnd);
+    return block;
+  }
 
   const uint8_t* m_pHeader = nullptr;
   const uint8_t* m_pFirstBlock = nullptr;

@@ -78,6 +78,25 @@ PrimingPayload PrimingFor(int32_t nCodec) {
   }
 }
 
+// The group's video blocks, whole and in order, gathered around the audio
+// blocks between them.
+void CopyVideoRuns(const GroupParser& group, BYTE* pOut) {
+  const BYTE* pRun = nullptr;
+  const BYTE* pRunEnd = nullptr;
+  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+    if (!block.IsVideo()) continue;
+    if (block.GetHeader() != pRunEnd) {
+      if (pRun) {
+        std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
+        pOut += pRunEnd - pRun;
+      }
+      pRun = block.GetHeader();
+    }
+    pRunEnd = block.GetEnd();
+  }
+  if (pRun) std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
+}
+
 }  // namespace
 
 void CFileSplitter::UpdateFrameDurations() {
@@ -93,6 +112,12 @@ void CFileSplitter::UpdateFrameDurations() {
 
 HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) {
   HRESULT status = S_OK;
+  // Which kinds the group holds, in one walk.
+  bool bAudio = false, bVideo = false;
+  for (BlockParser b = group.FirstBlock(); b.IsValid() && !(bAudio && bVideo); b = group.NextBlock(b)) {
+    bAudio = bAudio || b.IsAudio();
+    bVideo = bVideo || b.IsVideo();
+  }
   try {
     if (m_bSendPriming == 1 && ReadLE16(m_Header.bytes + 16) == STREAM_MULTIMEDIA) {
       const HRESULT hr = SendPrimingSample();
@@ -100,12 +125,12 @@ HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) {
       if (FAILED(hr)) return hr;
       m_bSendPriming = 0;
     }
-    if (group.CountAudioBlocks() > 0) {
+    if (bAudio) {
       const HRESULT hr = DeliverAudioBlocks(group);
       status = hr;
       if (FAILED(hr)) return hr;
     }
-    if (group.CountVideoBlocks() > 0) {
+    if (bVideo) {
       const HRESULT hr = DeliverVideoSamples(group);
       status = hr;
     }
@@ -185,10 +210,21 @@ HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
 
 HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
   // The group's video blocks: how many, and their bytes with their headers.
+  // When they lie next to each other (the usual case) they are one run, copied
+  // at once.
   int32_t nBlocks = 0;
   uint64_t nVideoBytes = 0;
+  const BYTE* pRun = nullptr;
+  const BYTE* pRunEnd = nullptr;
+  bool bOneRun = true;
   for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
     if (!block.IsVideo()) continue;
+    if (!pRun) {
+      pRun = block.GetHeader();
+    } else if (block.GetHeader() != pRunEnd) {
+      bOneRun = false;
+    }
+    pRunEnd = block.GetEnd();
     ++nBlocks;
     nVideoBytes += block.GetBlockLength();
   }
@@ -220,21 +256,11 @@ HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
 
     // The blocks whole, in group order; neighbouring video blocks go in one
     // copy.
-    BYTE* pOut = p + kVideoPrefixSize;
-    const BYTE* pRun = nullptr;
-    const BYTE* pRunEnd = nullptr;
-    for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
-      if (!block.IsVideo()) continue;
-      if (block.GetHeader() != pRunEnd) {
-        if (pRun) {
-          std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
-          pOut += pRunEnd - pRun;
-        }
-        pRun = block.GetHeader();
-      }
-      pRunEnd = block.GetEnd();
+    if (bOneRun) {
+      std::memcpy(p + kVideoPrefixSize, pRun, static_cast<size_t>(nVideoBytes));
+    } else {
+      CopyVideoRuns(group, p + kVideoPrefixSize);
     }
-    if (pRun) std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
 
     const REFERENCE_TIME rtStart = m_rtVideoTime;
     const REFERENCE_TIME rtStop = AdvanceClock(rtStart, m_rtVideoFrameDur);
