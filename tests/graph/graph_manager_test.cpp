@@ -9,6 +9,7 @@
 
 #include "graph/test_filters.h"
 #include "platform/graph/filter_graph.h"
+#include "platform/graph/system_clock.h"
 
 using namespace graphtest;
 
@@ -364,6 +365,41 @@ TEST_F(GraphManagerTest, SetRateGoesToEverySeekableFilter) {
   EXPECT_EQ(E_INVALIDARG, m_pSeeking->SetRate(0.5));
   ASSERT_EQ(S_OK, m_pSeeking->GetRate(&rate));
   EXPECT_EQ(2.0, rate);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemClockTest, AdvisesSetTheirEventWhenTheTimeComes) {
+  IReferenceClock* pClock = nullptr;
+  ASSERT_EQ(S_OK, CSystemClock::Create(&pClock));
+  REFERENCE_TIME t0 = 0, t1 = 0;
+  ASSERT_EQ(S_OK, pClock->GetTime(&t0));
+  ASSERT_EQ(S_OK, pClock->GetTime(&t1));
+  EXPECT_LE(t0, t1);
+
+  HANDLE soon = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE late = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE past = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DWORD_PTR cookie = 0, lateCookie = 0, pastCookie = 0;
+  ASSERT_EQ(S_OK, pClock->AdviseTime(t1, 300000, reinterpret_cast<HEVENT>(soon), &cookie));
+  ASSERT_EQ(S_OK, pClock->AdviseTime(t1, 100000000, reinterpret_cast<HEVENT>(late), &lateCookie));
+  ASSERT_EQ(S_OK, pClock->AdviseTime(1, 0, reinterpret_cast<HEVENT>(past), &pastCookie));
+  EXPECT_NE(cookie, lateCookie);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(past, 1000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(soon, 2000));
+  REFERENCE_TIME fired = 0;
+  pClock->GetTime(&fired);
+  EXPECT_GE(fired, t1 + 300000);
+  // Taken back before its time, an advise never fires.
+  EXPECT_EQ(S_OK, pClock->Unadvise(lateCookie));
+  EXPECT_EQ(S_FALSE, pClock->Unadvise(lateCookie));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(late, 50));
+  EXPECT_EQ(E_INVALIDARG, pClock->AdviseTime(t1, 10, 0, &cookie));
+  EXPECT_EQ(E_INVALIDARG, pClock->AdviseTime(t1, -1, reinterpret_cast<HEVENT>(late), &cookie));
+  for (HANDLE h : {soon, late, past}) CloseHandle(h);
+  pClock->Release();
 }
 
 }  // namespace
