@@ -375,7 +375,8 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
       {"demux '" + Path("missing.rec") + "' --null", 3, "no such file"},
       {"probe '" + Path("short.rec") + "'", 4, "10 bytes, shorter than the 40-byte stream header"},
       {"demux '" + Path("kind.rec") + "' --null", 5, "stream kind 0x1004 is not video"},
-      {"demux '" + Path("ok.rec") + "' -o '" + Path("nodir") + "'", 6, "nodir: no such directory"},
+      {"demux '" + Path("ok.rec") + "' -o '" + Path("nodir/sub") + "'", 6,
+       "sub: cannot create the directory"},
       {"demux '" + Path("ok.rec") + "' -o '" + Path("file") + "'", 6, "file: not a directory"},
       {"generate '" + Path("nodir/x.rec") + "'", 6, "cannot write"},
       {"demux '" + Path("ok.rec") + "'", 2, "needs -o DIR or --null"},
@@ -390,6 +391,10 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
   EXPECT_FALSE(Exists(Path("nodir/x.rec.part")));
+  // A missing output directory whose parent exists is made.
+  Result made = Run("demux '" + Path("ok.rec") + "' -o '" + Path("made") + "'");
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(Exists(Path("made/index.jsonl")));
   EXPECT_FALSE(Exists(Path("x.rec")));
 
   // A device is written in place, never replaced by a renamed file.

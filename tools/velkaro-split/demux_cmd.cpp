@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -58,8 +59,12 @@ class Progress {
 bool WritableDirectory(const std::string& dir, std::string* why) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    *why = "no such directory";
-    return false;
+    // A missing directory is made, as long as its parent exists.
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      *why = std::string("cannot create the directory: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
   }
   if (!S_ISDIR(st.st_mode)) {
     *why = "not a directory";
