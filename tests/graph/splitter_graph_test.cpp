@@ -296,6 +296,17 @@ TEST(SplitterGraphTest, WholeGraphDeliversWhatTheDemultiplexerDoesFedDirectly) {
   ASSERT_EQ(S_OK, source->OpenMemory(file));
   ASSERT_EQ(S_OK, g.ConnectUpstream(source));
   g.ConnectSinks();
+  // The graph's duration comes from the source through the sinks and the
+  // splitter's pins: the video blocks at 25 frames a second.
+  recording::GenerateOptions options;
+  options.groups = 60;
+  options.seed = 7;
+  recording::RecordingGenerator generator(options);
+  LONGLONG frames = 0;
+  while (generator.Next()) frames += generator.Summary().video_blocks;
+  LONGLONG duration = 0;
+  ASSERT_EQ(S_OK, g.m_pSeeking->GetDuration(&duration));
+  EXPECT_EQ(frames * 400000, duration);
   g.RunToCompletion();
 
   // End of stream once on each pin, audio first.
