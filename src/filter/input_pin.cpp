@@ -31,14 +31,15 @@ HRESULT CSplitterInputPin::Active() {
   CBasePin::Active();
   if (!m_pPullReader) return E_UNEXPECTED;
   HRESULT hr = S_OK;
-  int nActive = 1;
-  for (; nActive < m_pSplitter->GetPinCount() && SUCCEEDED(hr); ++nActive) {
-    CBasePin* pPin = m_pSplitter->GetPin(nActive);
-    if (pPin && pPin->IsConnected()) hr = pPin->Active();
+  const int nPins = m_pSplitter->GetPinCount();
+  int nReady = 1;
+  for (; nReady < nPins; ++nReady) {
+    CBasePin* pPin = m_pSplitter->GetPin(nReady);
+    if (pPin && pPin->IsConnected() && FAILED(hr = pPin->Active())) break;
   }
   if (SUCCEEDED(hr)) hr = m_pPullReader->StartThread();
   if (FAILED(hr)) {
-    for (int i = 1; i < nActive; ++i) {
+    for (int i = 1; i < nReady; ++i) {
       CBasePin* pPin = m_pSplitter->GetPin(i);
       if (pPin && pPin->IsConnected()) pPin->Inactive();
     }
