@@ -228,6 +228,7 @@ TEST_F(ToolTest, DemuxWritesEverySampleAsDelivered) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("video 80 samples"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("0 damaged ranges"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "") << "no progress bar when stderr is not a terminal";
   for (const char* name : {"video.bin", "audio.bin", "index.jsonl"}) {
     EXPECT_FALSE(Exists(Path("out/") + name + ".part")) << name;
   }
@@ -274,12 +275,18 @@ TEST_F(ToolTest, DemuxSeeksAndSetsTheRateThroughTheGraph) {
   const Bytes file = Generate("s.rec", "--groups 100 --kind video");
   const auto groups = Groups(file);
   ::mkdir(Path("out").c_str(), 0755);
-  // 2 s of 4 s: the reading restarts at 50% of the stream, rounded down to a
-  // multiple of 4, and the first group from there on is the first delivered.
-  Result r = Run("demux '" + Path("s.rec") + "' -o '" + Path("out") + "' --seek 2 --rate 2");
+  // The reading restarts at the same whole percentage of the stream as 2 s is
+  // of the duration, rounded down to a multiple of 4, and the first group from
+  // there on is the first delivered.
+  // --fps sets the frame rate the source offers, which every video sample
+  // carries; the frame times still follow the groups' own frame rate code.
+  Result r = Run("demux '" + Path("s.rec") + "' -o '" + Path("out") + "' --seek 2 --rate 2 --fps 30");
   ASSERT_EQ(r.code, 0) << r.err;
   const uint64_t stream = file.size() - recording::kStreamHeaderSize;
-  const uint64_t restart = recording::kStreamHeaderSize + ((stream * 50 / 100) & ~uint64_t(3));
+  // The duration is 100 frames of 1/30 s (the offered rate), so 2 s is 60%.
+  const uint64_t percent = 20000000ull * 100 / (100 * (10000000 / 30));
+  ASSERT_EQ(percent, 60u);
+  const uint64_t restart = recording::kStreamHeaderSize + ((stream * percent / 100) & ~uint64_t(3));
   size_t first = 0;
   while (groups[first].offset < restart) ++first;
 
@@ -289,7 +296,7 @@ TEST_F(ToolTest, DemuxSeeksAndSetsTheRateThroughTheGraph) {
   ASSERT_EQ(samples.size(), groups.size() - first);
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].stop - samples[i].start, 200000) << "half of 400000 at rate 2";
-    ExpectVideoSample(video, samples[i], file, groups[first + i], 25);
+    ExpectVideoSample(video, samples[i], file, groups[first + i], 30);
   }
 }
 
