@@ -16,6 +16,7 @@
 // past a chunk is an AddressSanitizer report.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "filter/output_pin.h"
@@ -38,6 +39,7 @@ class CRefusingAllocator : public CMemAllocator {
  public:
   CRefusingAllocator(size_t nRefuseFrom, HRESULT* phr)
       : CMemAllocator(NAME("Refusing allocator"), nullptr, phr), m_nRefuseFrom(nRefuseFrom) {}
+  void Restart() { m_nCalls = 0; }
   STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
                          DWORD dwFlags) override {
     if (m_nCalls++ >= m_nRefuseFrom) {
@@ -52,25 +54,65 @@ class CRefusingAllocator : public CMemAllocator {
   size_t m_nCalls = 0;
 };
 
-void Configure(testsupport::CCaptureSink* pSink, uint8_t mode, size_t from) {
-  switch (mode & 3) {
+// A graph ready for one input: the splitter connected with the input's
+// format block, its outputs to sinks that misbehave as the input says.
+// Building one costs far more than most inputs, and the fuzzer mutates the
+// stream far more often than the control bytes, so the last one is kept and
+// taken back to the start of a stream for the next input with the same
+// control bytes: stopped, paused again (the reader finds no bytes and ends
+// at once), flushed, with the sinks' call counts and the allocators'
+// refusals started over.
+struct Prepared {
+  uint8_t key[48] = {};
+  std::unique_ptr<storm::SplitterGraph> graph;
+  CRefusingAllocator* allocators[2] = {};  // owned by the sinks
+  uint8_t modes[2] = {};
+  size_t from[2] = {};
+  bool usable = false;
+};
+
+void ArmSink(Prepared& p, int n) {
+  testsupport::CCaptureSink* pSink = p.graph->Sink(n);
+  const size_t from = pSink->ReceiveCalls() + p.from[n];
+  switch (p.modes[n] & 3) {
     case kFailReceive:
       pSink->FailReceiveFrom(from, E_FAIL);
       break;
     case kReturnFalse:
       pSink->ReturnFalseFrom(from);
       break;
-    case kRefuseBuffers: {
-      HRESULT hr = S_OK;
-      auto* pAlloc = new CRefusingAllocator(from, &hr);
-      pAlloc->NonDelegatingAddRef();
-      pSink->OfferAllocator(pAlloc);  // the sink takes its own reference
-      pAlloc->NonDelegatingRelease();
+    case kRefuseBuffers:
+      if (!p.allocators[n]) {
+        HRESULT hr = S_OK;
+        p.allocators[n] = new CRefusingAllocator(p.from[n], &hr);
+        p.allocators[n]->NonDelegatingAddRef();
+        pSink->OfferAllocator(p.allocators[n]);  // the sink takes its own reference
+        p.allocators[n]->NonDelegatingRelease();
+      }
+      p.allocators[n]->Restart();
       break;
-    }
     default:
       break;
   }
+}
+
+// Connects a new graph for the key; usable stays false when the splitter
+// refuses the format block or no output connects.
+void Build(Prepared& p, const uint8_t* format) {
+  p = Prepared();
+  p.graph = std::make_unique<storm::SplitterGraph>();
+  storm::SplitterGraph& g = *p.graph;
+  // The source only lends its pin: its stream is the header alone, and the
+  // splitter is fed by the harness instead.
+  FUZZ_CHECK(g.Load(std::vector<uint8_t>(format, format + 40), 25) == S_OK);
+  const HRESULT hrConnect = g.ConnectInputWith([&](CMediaType& mt) {
+    if (BYTE* pb = mt.ReallocFormatBuffer(44)) std::memcpy(pb, format, 44);
+  });
+  if (FAILED(hrConnect)) {
+    FUZZ_CHECK(hrConnect == E_UNEXPECTED);
+    return;
+  }
+  p.usable = true;
 }
 
 // Samples as the decoders get them: a video sample holds its prefix and at
@@ -116,24 +158,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* const stream = in.Rest();
   const size_t nStream = in.RestSize();
 
-  storm::SplitterGraph g;
-  // The source only lends its pin: its stream is the header alone, and the
-  // splitter is fed below instead.
-  FUZZ_CHECK(g.Load(std::vector<uint8_t>(format, format + 40), 25) == S_OK);
-  const HRESULT hrConnect = g.ConnectInputWith([&](CMediaType& mt) {
-    if (BYTE* pb = mt.ReallocFormatBuffer(sizeof(format))) std::memcpy(pb, format, sizeof(format));
-  });
-  if (FAILED(hrConnect)) {
-    FUZZ_CHECK(hrConnect == E_UNEXPECTED);
-    return 0;
+  static Prepared p;
+  uint8_t key[48];
+  std::memcpy(key, modes, 2);
+  key[2] = static_cast<uint8_t>(from[0]);
+  key[3] = static_cast<uint8_t>(from[1]);
+  std::memcpy(key + 4, format, 44);
+  if (!p.graph || std::memcmp(key, p.key, sizeof(key)) != 0) {
+    Build(p, format);
+    std::memcpy(p.key, key, sizeof(key));
+    std::memcpy(p.modes, modes, 2);
+    p.from[0] = from[0];
+    p.from[1] = from[1];
+    if (p.usable) {
+      for (int n = 0; n < 2; ++n) ArmSink(p, n);
+      p.usable = SUCCEEDED(p.graph->ConnectOutputs()) &&
+                 (p.graph->OutputConnected(0) || p.graph->OutputConnected(1));
+    }
+  } else if (p.usable) {
+    FUZZ_CHECK(p.graph->Stop() == S_OK);
+    for (int n = 0; n < 2; ++n) ArmSink(p, n);
   }
-  for (int n = 0; n < 2; ++n) Configure(g.Sink(n), modes[n], from[n]);
-  if (FAILED(g.ConnectOutputs())) return 0;
-  if (!g.OutputConnected(0) && !g.OutputConnected(1)) return 0;
+  if (!p.usable) return 0;
+  storm::SplitterGraph& g = *p.graph;
 
   // Pausing commits the allocators and starts the reader, which finds no
   // bytes and ends at once with end of stream; a flush then takes the sinks
   // and the splitter back to the start of a stream.
+  g.Recorder()->Clear();
   FUZZ_CHECK(g.Pause() == S_OK);
   FUZZ_CHECK(g.WaitForCompletion(5000));
   CFileSplitter* f = g.Splitter();
@@ -154,6 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CheckSamples(*g.Recorder(), false);
-  FUZZ_CHECK(g.Stop() == S_OK);
+  g.Recorder()->Clear();
   return 0;
 }
