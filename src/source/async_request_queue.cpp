@@ -31,8 +31,9 @@ CAsyncRequestQueue::Item CAsyncRequestQueue::CRing::Pop() {
   return item;
 }
 
-CAsyncRequestQueue::CAsyncRequestQueue(CRecordingData* pData, LONGLONG llOffset, LONGLONG llLength)
-    : m_pData(pData), m_llOffset(llOffset), m_llLength(llLength) {}
+CAsyncRequestQueue::CAsyncRequestQueue(CRecordingData* pData, LONGLONG llOffset, LONGLONG llLength,
+                                       ReadObserver onRead)
+    : m_pData(pData), m_llOffset(llOffset), m_llLength(llLength), m_onRead(std::move(onRead)) {}
 
 CAsyncRequestQueue::~CAsyncRequestQueue() {
   {
@@ -113,6 +114,7 @@ void CAsyncRequestQueue::ThreadMain() {
     item.hr = item.pSample->GetPointer(&pBuffer);
     if (SUCCEEDED(item.hr)) item.hr = ReadRange(item.llPos, item.cb, pBuffer, &cbRead);
     item.pSample->SetActualDataLength(cbRead);
+    if (m_onRead && SUCCEEDED(item.hr) && cbRead > 0) m_onRead(item.llPos, pBuffer, cbRead);
 
     lock.lock();
     --m_nReading;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +20,12 @@ class CRecordingData;
 
 class CAsyncRequestQueue {
  public:
-  CAsyncRequestQueue(CRecordingData* pData, LONGLONG llOffset, LONGLONG llLength);
+  // Called on the reading thread with the bytes of each request it read, at
+  // their stream position, before the request is handed back.
+  using ReadObserver = std::function<void(LONGLONG llPos, const BYTE* p, LONG cb)>;
+
+  CAsyncRequestQueue(CRecordingData* pData, LONGLONG llOffset, LONGLONG llLength,
+                     ReadObserver onRead = ReadObserver());
   // Ends the reading thread and releases every sample still held.
   ~CAsyncRequestQueue();
   CAsyncRequestQueue(const CAsyncRequestQueue&) = delete;
@@ -76,6 +82,7 @@ class CAsyncRequestQueue {
   CRecordingData* const m_pData;
   const LONGLONG m_llOffset;
   const LONGLONG m_llLength;
+  const ReadObserver m_onRead;
 
   std::mutex m_mutex;
   std::condition_variable m_cvWork;  // a request is waiting, or the thread must end

@@ -1,5 +1,6 @@
 #include "source/recording_scan.h"
 
+#include <cstring>
 #include <vector>
 
 #include "source/recording_data.h"
@@ -14,7 +15,7 @@ constexpr uint32_t kBlockCountBase = 0x1000;
 constexpr LONGLONG kMaxGroupSize = 512000;
 // Header reads fetch this much, so that the headers of small blocks come in
 // one read; a search for a start code reads whole windows.
-constexpr LONG kHeaderFill = 4096;
+constexpr LONG kHeaderFill = 1024;
 constexpr LONG kWindowSize = 65536;
 
 uint16_t Load16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -153,4 +154,167 @@ HRESULT FirstFrameRateCode(CRecordingData& data, LONGLONG llBegin, LONGLONG llLi
     if (pHeader) *pCode = Load32(pHeader + 28);
   }
   return window.Error();
+}
+
+// ---------------------------------------------------------------------------
+// The streaming scan
+
+void CStreamScanner::Reset() {
+  m_state = m_llLength > 0 ? kSearch : kDone;
+  m_llNext = 0;
+  m_llCursor = 0;
+  m_llGroup = 0;
+  m_nRemaining = 0;
+  m_nVideo = 0;
+  m_nAudio = 0;
+  m_scan = RecordingScan();
+  m_llTail = 0;
+  m_cbTail = 0;
+}
+
+void CStreamScanner::Feed(LONGLONG llPos, const BYTE* p, LONG cb) {
+  if (m_bAbandoned || m_state == kDone || cb <= 0 || !p) return;
+  if (llPos != m_llNext) {
+    if (llPos != 0) {
+      m_state = kFailed;
+      return;
+    }
+    Reset();  // a new pass from the start
+  }
+  if (m_state == kFailed) return;
+  if (llPos >= m_llLength) return;
+  if (cb > m_llLength - llPos) cb = static_cast<LONG>(m_llLength - llPos);
+  m_llNext = llPos + cb;
+  Step(llPos, p, cb);
+  if (m_llNext == m_llLength && m_state != kFailed) {
+    // At the end: a search or a group header that the data cuts short ends
+    // the walk, as it does over the data; a group cut short inside its
+    // blocks sends the walk back to search after its start code.
+    m_state = m_state == kBlockHeader ? kFailed : kDone;
+  }
+}
+
+bool CStreamScanner::Result(RecordingScan* pScan) const {
+  if (m_state != kDone) return false;
+  *pScan = m_scan;
+  return true;
+}
+
+const BYTE* CStreamScanner::Fetch(LONG n, LONGLONG llChunk, const BYTE* p, LONG cb) {
+  if (m_llCursor >= llChunk) {
+    const LONGLONG off = m_llCursor - llChunk;
+    return off + n <= cb ? p + off : nullptr;
+  }
+  // The cursor lies in the tail, which ends where the chunk starts.
+  const LONG cbInTail = static_cast<LONG>(llChunk - m_llCursor);
+  const BYTE* pInTail = m_tail + (m_llCursor - m_llTail);
+  if (cbInTail >= n) return pInTail;
+  if (cbInTail + cb < n) return nullptr;
+  std::memcpy(m_joined, pInTail, static_cast<size_t>(cbInTail));
+  std::memcpy(m_joined + cbInTail, p, static_cast<size_t>(n - cbInTail));
+  return m_joined;
+}
+
+void CStreamScanner::SaveTail(LONGLONG llChunk, const BYTE* p, LONG cb) {
+  const LONGLONG llChunkEnd = llChunk + cb;
+  if (m_llCursor >= llChunkEnd) {
+    m_cbTail = 0;
+  } else if (m_llCursor >= llChunk) {
+    // Fewer bytes than the header or test needs, so fewer than 48.
+    m_cbTail = static_cast<LONG>(llChunkEnd - m_llCursor);
+    std::memcpy(m_tail, p + (m_llCursor - llChunk), static_cast<size_t>(m_cbTail));
+  } else {
+    // The tail from the cursor and the whole chunk, together still short.
+    const LONG cbDrop = static_cast<LONG>(m_llCursor - m_llTail);
+    std::memmove(m_tail, m_tail + cbDrop, static_cast<size_t>(m_cbTail - cbDrop));
+    m_cbTail -= cbDrop;
+    std::memcpy(m_tail + m_cbTail, p, static_cast<size_t>(cb));
+    m_cbTail += cb;
+  }
+  m_llTail = m_llCursor;
+}
+
+void CStreamScanner::EndGroup() {
+  ++m_scan.nGroups;
+  m_scan.nVideoBlocks += m_nVideo;
+  m_scan.nAudioBlocks += m_nAudio;
+  m_state = kSearch;  // at the group's end
+}
+
+void CStreamScanner::Step(LONGLONG llChunk, const BYTE* p, LONG cb) {
+  for (;;) {
+    switch (m_state) {
+      case kSearch: {
+        if (m_llCursor >= llChunk) {
+          // Within the chunk: test every position with 8 bytes in it.
+          LONGLONG off = m_llCursor - llChunk;
+          const LONGLONG llLast = static_cast<LONGLONG>(cb) - 8;
+          while (off <= llLast && !(p[off] == 1 && IsStartCode(p + off))) ++off;
+          m_llCursor = llChunk + off;
+          if (off > llLast) {
+            SaveTail(llChunk, p, cb);
+            return;
+          }
+        } else {
+          const BYTE* q = Fetch(8, llChunk, p, cb);
+          if (!q) {
+            SaveTail(llChunk, p, cb);
+            return;
+          }
+          if (!IsStartCode(q)) {
+            ++m_llCursor;
+            continue;
+          }
+        }
+        m_llGroup = m_llCursor;
+        m_state = kGroupHeader;
+        break;
+      }
+      case kGroupHeader: {
+        const BYTE* q = Fetch(kGroupHeaderSize, llChunk, p, cb);
+        if (!q) {
+          SaveTail(llChunk, p, cb);
+          return;
+        }
+        m_nRemaining = Load32(q + 16) - kBlockCountBase;
+        m_nVideo = 0;
+        m_nAudio = 0;
+        m_llCursor = m_llGroup + kGroupHeaderSize;
+        if (m_nRemaining == 0) {
+          EndGroup();
+        } else {
+          m_state = kBlockHeader;
+        }
+        break;
+      }
+      case kBlockHeader: {
+        const BYTE* q = Fetch(kBlockHeaderSize, llChunk, p, cb);
+        if (!q) {
+          SaveTail(llChunk, p, cb);
+          return;
+        }
+        const uint16_t nKind = Load16(q);
+        if (nKind < 0x1001 || nKind > 0x1005) {
+          EndGroup();  // the group ends before this block
+          break;
+        }
+        const LONGLONG llEnd = m_llCursor + kBlockHeaderSize + Load32(q + 16);
+        if (llEnd > m_llLength || llEnd - m_llGroup > kMaxGroupSize) {
+          // The walk would search again from inside bytes already gone.
+          m_state = kFailed;
+          return;
+        }
+        if (nKind >= 0x1003) {
+          ++m_nVideo;
+        } else {
+          ++m_nAudio;
+        }
+        m_llCursor = llEnd;
+        if (--m_nRemaining == 0) EndGroup();
+        break;
+      }
+      default:
+        return;
+    }
+  }
 }

@@ -27,3 +27,54 @@ HRESULT ScanRecording(CRecordingData& data, LONGLONG llBegin, RecordingScan* pSc
 // The frame rate code (group header offset 28) of the first group starting
 // within llLimit bytes of llBegin; *pCode is 0 when there is none.
 HRESULT FirstFrameRateCode(CRecordingData& data, LONGLONG llBegin, LONGLONG llLimit, DWORD* pCode);
+
+// The same walk made over bytes as they stream past in order, so that a
+// recording read from start to end is scanned on the way, without reading
+// its headers again. Positions are those of the group stream. Where the walk
+// would have to go back (a group found incomplete after its bytes went by),
+// the streaming scan gives up and the walk over the data has to be made.
+class CStreamScanner {
+ public:
+  explicit CStreamScanner(LONGLONG llLength) : m_llLength(llLength) { Reset(); }
+
+  // Takes the bytes [llPos, llPos + cb). Bytes that do not continue where
+  // the previous ones ended make the scan give up, except from position 0,
+  // which starts it again.
+  void Feed(LONGLONG llPos, const BYTE* p, LONG cb);
+  // Stops the scan for good.
+  void Abandon() {
+    m_bAbandoned = true;
+    m_state = kFailed;
+  }
+  // True, with the result, once every byte was fed and the scan held.
+  bool Result(RecordingScan* pScan) const;
+
+ private:
+  enum State { kSearch, kGroupHeader, kBlockHeader, kDone, kFailed };
+  void Reset();
+  // Steps the state machine at m_llCursor over the bytes at hand: the held
+  // tail and the chunk [llChunk, llChunk + cb).
+  void Step(LONGLONG llChunk, const BYTE* p, LONG cb);
+  // The n bytes at m_llCursor, or null when they are not all at hand yet.
+  const BYTE* Fetch(LONG n, LONGLONG llChunk, const BYTE* p, LONG cb);
+  // Keeps the bytes from m_llCursor to the chunk's end for the next chunk.
+  void SaveTail(LONGLONG llChunk, const BYTE* p, LONG cb);
+  void EndGroup();
+
+  const LONGLONG m_llLength;
+  State m_state = kSearch;
+  bool m_bAbandoned = false;
+  LONGLONG m_llNext = 0;    // where the next fed bytes must start
+  LONGLONG m_llCursor = 0;  // the position the state looks at
+  LONGLONG m_llGroup = 0;   // the start of the group being walked
+  uint32_t m_nRemaining = 0;
+  LONGLONG m_nVideo = 0;
+  LONGLONG m_nAudio = 0;
+  RecordingScan m_scan;
+  // The bytes [m_llTail, m_llTail + m_cbTail), the end of the previous
+  // chunk, kept when a header or a start code test reached across it.
+  BYTE m_tail[48] = {};
+  LONGLONG m_llTail = 0;
+  LONG m_cbTail = 0;
+  BYTE m_joined[48] = {};  // a header put together from the tail and a chunk
+};

@@ -42,18 +42,31 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   if (FAILED(hr)) return hr;
   if (cbRead < kHeaderSize) return VFW_E_FILE_TOO_SHORT;
 
-  std::unique_ptr<CAsyncRequestQueue> pQueue(
-      new (std::nothrow) CAsyncRequestQueue(pData.get(), kHeaderSize, pData->Size() - kHeaderSize));
-  if (!pQueue) return E_OUTOFMEMORY;
+  const LONGLONG llLength = pData->Size() - kHeaderSize;
+  std::unique_ptr<CStreamScanner> pScanner(new (std::nothrow) CStreamScanner(llLength));
+  std::unique_ptr<CAsyncRequestQueue> pQueue;
+  try {
+    pQueue = std::make_unique<CAsyncRequestQueue>(pData.get(), kHeaderSize, llLength,
+                                                  [this](LONGLONG llPos, const BYTE* p, LONG cb) {
+                                                    std::lock_guard<std::mutex> lock(m_mutexScanner);
+                                                    if (m_pScanner) m_pScanner->Feed(llPos, p, cb);
+                                                  });
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
   m_pQueue.reset();  // ends the reading thread on the old data first
   m_pData = std::move(pData);
+  {
+    std::lock_guard<std::mutex> lock(m_mutexScanner);
+    m_pScanner = std::move(pScanner);  // none when out of memory: the walk will do
+  }
   m_pQueue = std::move(pQueue);
   std::memcpy(m_Header, header, kHeaderSize);
   ResolveFrameRate();
 
   CAutoLock lock(&m_csSeeking);
-  m_bDurationKnown = false;
-  m_rtDuration = 0;
+  m_bScanKnown = false;
+  m_scan = RecordingScan();
   m_rtCurrent = 0;
   m_rtStop = 0;
   m_bStopSet = false;
@@ -63,10 +76,7 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
 
 void CRecordingSourcePin::SetFrameRateOption(DWORD nFrameRate) {
   m_nFrameRateOption = nFrameRate;
-  if (!m_pData) return;
-  ResolveFrameRate();
-  CAutoLock lock(&m_csSeeking);
-  m_bDurationKnown = false;
+  if (m_pData) ResolveFrameRate();
 }
 
 // The option when given; else the first group's frame rate code when it

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dshow.h"
+#include "source/recording_scan.h"
 
 class CAsyncRequestQueue;
 class CRecordingData;
@@ -86,16 +88,21 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   HRESULT DurationLocked(REFERENCE_TIME* pDuration);
 
   std::unique_ptr<CRecordingData> m_pData;
-  std::unique_ptr<CAsyncRequestQueue> m_pQueue;  // reads m_pData: declared after it, destroyed first
+  // Scans the stream as the reading thread reads it in order, so that a
+  // recording read to its end needs no walk for its duration.
+  std::mutex m_mutexScanner;
+  std::unique_ptr<CStreamScanner> m_pScanner;
+  // Reads m_pData and feeds m_pScanner: declared after them, destroyed first.
+  std::unique_ptr<CAsyncRequestQueue> m_pQueue;
   BYTE m_Header[kHeaderSize] = {};
   DWORD m_nFrameRateOption = 0;
   DWORD m_nFrameRate = kDefaultFrameRate;
 
-  // Seeking state: the duration once walked, and what SetPositions and
-  // SetRate recorded.
+  // Seeking state: the recording's counts once scanned, and what
+  // SetPositions and SetRate recorded.
   CCritSec m_csSeeking;
-  bool m_bDurationKnown = false;
-  REFERENCE_TIME m_rtDuration = 0;
+  bool m_bScanKnown = false;
+  RecordingScan m_scan;
   REFERENCE_TIME m_rtCurrent = 0;
   REFERENCE_TIME m_rtStop = 0;
   bool m_bStopSet = false;

@@ -40,14 +40,24 @@ HRESULT ApplyPosition(REFERENCE_TIME* pValue, const LONGLONG* pGiven, DWORD dwFl
 
 HRESULT CRecordingSourcePin::DurationLocked(REFERENCE_TIME* pDuration) {
   if (!m_pData) return E_UNEXPECTED;
-  if (!m_bDurationKnown) {
-    RecordingScan scan;
-    const HRESULT hr = ScanRecording(*m_pData, kHeaderSize, &scan);
-    if (FAILED(hr)) return hr;
-    m_rtDuration = scan.nVideoBlocks * (UNITS / static_cast<LONGLONG>(m_nFrameRate));
-    m_bDurationKnown = true;
+  if (!m_bScanKnown) {
+    bool bScanned = false;
+    {
+      // The stream read to its end on the way; otherwise walk it now, and
+      // the streaming scan has nothing more to do.
+      std::lock_guard<std::mutex> lock(m_mutexScanner);
+      if (m_pScanner) {
+        bScanned = m_pScanner->Result(&m_scan);
+        m_pScanner->Abandon();
+      }
+    }
+    if (!bScanned) {
+      const HRESULT hr = ScanRecording(*m_pData, kHeaderSize, &m_scan);
+      if (FAILED(hr)) return hr;
+    }
+    m_bScanKnown = true;
   }
-  *pDuration = m_rtDuration;
+  *pDuration = m_scan.nVideoBlocks * (UNITS / static_cast<LONGLONG>(m_nFrameRate));
   return S_OK;
 }
 

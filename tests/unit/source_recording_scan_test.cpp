@@ -2,6 +2,7 @@
 // and damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct ScanCase {
   LONGLONG nGroups;
   LONGLONG nVideo;
   LONGLONG nAudio;
+  // Whether a scan of the bytes streaming past reaches the same result,
+  // or has to leave it to the walk because the walk goes back.
+  bool bStreams;
 };
 
 class RecordingScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -37,6 +41,55 @@ TEST_P(RecordingScanTest, CountsCompleteGroupsAndTheirBlocks) {
   EXPECT_EQ(scan.nAudioBlocks, c.nAudio);
 }
 
+TEST_P(RecordingScanTest, StreamingScanAgreesWithTheWalkWhateverTheCuts) {
+  const ScanCase& c = GetParam();
+  RecordingBuilder b;
+  c.build(b);
+  const std::vector<uint8_t>& bytes = b.Bytes();
+  const LONGLONG llLength = static_cast<LONGLONG>(bytes.size());
+  for (LONG cbChunk : {1, 5, 8, 47, 48, 49, 1000, 102400}) {
+    CStreamScanner scanner(llLength);
+    // A first pass cut off half way does not count: a pass from 0 starts over.
+    scanner.Feed(0, bytes.data(), static_cast<LONG>(std::min<LONGLONG>(llLength / 2, cbChunk)));
+    for (LONGLONG pos = 0; pos < llLength; pos += cbChunk) {
+      scanner.Feed(pos, bytes.data() + pos, static_cast<LONG>(std::min<LONGLONG>(cbChunk, llLength - pos)));
+    }
+    RecordingScan scan;
+    ASSERT_EQ(scanner.Result(&scan), c.bStreams) << cbChunk;
+    if (!c.bStreams) continue;
+    EXPECT_EQ(scan.nGroups, c.nGroups) << cbChunk;
+    EXPECT_EQ(scan.nVideoBlocks, c.nVideo) << cbChunk;
+    EXPECT_EQ(scan.nAudioBlocks, c.nAudio) << cbChunk;
+  }
+}
+
+TEST(StreamScanner, GivesUpOnBytesOutOfOrderAndWhenAbandoned) {
+  RecordingBuilder b;
+  b.Group().Video(1000);
+  b.Group().Video(1000);
+  const std::vector<uint8_t>& bytes = b.Bytes();
+  const LONG cb = static_cast<LONG>(bytes.size());
+  RecordingScan scan;
+
+  CStreamScanner skipped(cb);
+  skipped.Feed(0, bytes.data(), 100);
+  skipped.Feed(200, bytes.data() + 200, cb - 200);
+  EXPECT_FALSE(skipped.Result(&scan));
+
+  CStreamScanner abandoned(cb);
+  abandoned.Feed(0, bytes.data(), 100);
+  abandoned.Abandon();
+  abandoned.Feed(0, bytes.data(), cb);
+  EXPECT_FALSE(abandoned.Result(&scan));
+
+  CStreamScanner whole(cb);
+  whole.Feed(0, bytes.data(), cb);
+  ASSERT_TRUE(whole.Result(&scan));
+  EXPECT_EQ(scan.nVideoBlocks, 2);
+  whole.Feed(500, bytes.data() + 500, 10);  // a finished scan keeps its result
+  EXPECT_TRUE(whole.Result(&scan));
+}
+
 recording::GroupSpec WithCount(uint32_t code) {
   recording::GroupSpec g;
   g.block_count_code = code;
@@ -53,14 +106,14 @@ recording::BlockSpec Unknown(uint16_t kind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordingScanTest,
     ::testing::Values(
-        ScanCase{"Empty", [](RecordingBuilder&) {}, 0, 0, 0},
+        ScanCase{"Empty", [](RecordingBuilder&) {}, 0, 0, 0, true},
         ScanCase{"Clean",
                  [](RecordingBuilder& b) {
                    b.Group().Audio(160).Video(4000).Video(300, recording::kBlockVideoDelta);
                    b.Group().Video(10, recording::kBlockVideoOther).Audio(20, recording::kBlockAudioAlt);
                    b.Group();  // a header alone
                  },
-                 3, 3, 2},
+                 3, 3, 2, true},
         ScanCase{"JunkBetweenGroups",
                  [](RecordingBuilder& b) {
                    b.Raw({1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});  // a run of 1s, cut short
@@ -68,13 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Raw(std::vector<uint8_t>(70000, 0x55));  // more than a read window
                    b.Group().Video(100).Video(100);
                  },
-                 2, 3, 0},
+                 2, 3, 0, true},
         ScanCase{"UnknownKindCutsTheGroup",
                  [](RecordingBuilder& b) {
                    b.Group(WithCount(0x1003)).Video(100).Block(Unknown(0x2000)).Video(100);
                    b.Group().Audio(50);
                  },
-                 2, 1, 1},
+                 2, 1, 1, true},
         ScanCase{"LastGroupCutOffByTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -84,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.length_field = 1000;  // claims more than follows
                    b.Group().Video(100).Block(s);
                  },
-                 1, 1, 0},
+                 1, 1, 0, false},
         ScanCase{"ImpossibleLengthLosesOnlyItsGroup",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -95,30 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Group().Audio(10).Block(s);
                    b.Group().Video(100).Video(100);
                  },
-                 2, 3, 0},
+                 2, 3, 0, false},
         ScanCase{"GroupLongerThanTheSplitterHolds",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Group().Video(300000).Video(300000);
                    b.Group().Audio(10);
                  },
-                 2, 1, 1},
+                 2, 1, 1, false},
         ScanCase{"CountBelowBaseRunsToTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Group(WithCount(0x0FFF)).Video(100).Video(100);
                  },
-                 1, 1, 0},
+                 1, 1, 0, false},
         ScanCase{
             "CountBelowBaseEndsAtAnUnknownKind",
             [](RecordingBuilder& b) { b.Group(WithCount(0)).Video(100).Video(100).Block(Unknown(0x7777)); },
-            1, 2, 0},
+            1, 2, 0, true},
         ScanCase{"TruncatedGroupHeader",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Raw({1, 0, 0, 0, 0, 0, 0, 0x80, 1, 2, 3});
                  },
-                 1, 1, 0}),
+                 1, 1, 0, true}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordingScan, FirstFrameRateCodeLooksOnlyWithinTheLimit) {

@@ -17,6 +17,7 @@
 #include "reader/pull_reader.h"
 #include "recording/recording.h"
 #include "source/recording_data.h"
+#include "source/recording_scan.h"
 #include "source/recording_source.h"
 
 namespace {
@@ -558,6 +559,41 @@ class Collector : public CPullReader {
   std::condition_variable m_cv;
   bool m_bEnded = false;
 };
+
+TEST(RecordingSource, ARecordingReadToItsEndNeedsNoWalkForItsDuration) {
+  recording::GenerateOptions options;
+  options.groups = 40;
+  options.fps = 30;
+  const std::vector<BYTE> file = recording::GenerateRecording(options);
+  RecordingScan walked;
+  ASSERT_EQ(ScanRecording(*CRecordingData::FromMemory(file), 40, &walked), S_OK);
+  ASSERT_EQ(walked.nVideoBlocks, 40);
+
+  for (bool bWhole : {true, false}) {
+    Source source;
+    auto pOwned = std::make_unique<TestData>(file);
+    TestData* pData = pOwned.get();
+    ASSERT_EQ(source->OpenData(std::move(pOwned)), S_OK);
+    Collector reader;
+    ASSERT_EQ(reader.Connect(static_cast<IPin*>(source.Pin()), nullptr), S_OK);
+    // A run that starts in the middle sees only part of the stream.
+    if (!bWhole) {
+      ASSERT_EQ(reader.Seek(1, 2), S_OK);
+    }
+    ASSERT_EQ(reader.StartThread(), S_OK);
+    ASSERT_TRUE(reader.WaitForEnd());
+    ASSERT_EQ(reader.StopThread(), S_OK);
+    const LONGLONG llRead = pData->llBytesRead;
+    LONGLONG rtDuration = 0;
+    ASSERT_EQ(source.Seeking()->GetDuration(&rtDuration), S_OK);
+    EXPECT_EQ(rtDuration, 40 * 333333) << bWhole;
+    if (bWhole) {
+      EXPECT_EQ(pData->llBytesRead, llRead);  // counted on the way
+    } else {
+      EXPECT_GT(pData->llBytesRead, llRead);  // walked
+    }
+  }
+}
 
 TEST(RecordingSource, PullReaderReadsAWholeRecordingFileThroughIt) {
   recording::GenerateOptions options;
