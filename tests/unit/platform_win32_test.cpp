@@ -204,3 +204,22 @@ TEST(DebugOutputTest, SinkSeesEveryCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModuleTest, FileNameIsTheExecutablesAndIsCutToFit) {
+  char full[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, full, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  EXPECT_EQ(n, std::strlen(full));
+  EXPECT_EQ('/', full[0]);
+
+  char small[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(4u, GetModuleFileNameA(nullptr, small, 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  EXPECT_EQ(0, std::memcmp(full, small, 3));
+  EXPECT_EQ('\0', small[3]);
+}
+
+}  // namespace

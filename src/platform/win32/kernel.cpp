@@ -67,6 +67,7 @@ thread_local DWORD t_threadId = 0;
 }  // namespace
 
 DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 
 DWORD GetCurrentThreadId() {
   if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);

@@ -14,12 +14,19 @@ LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return std::realloc(pv, cb ? cb 
 DWORD GetModuleFileNameA(HMODULE, LPSTR name, DWORD size) {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  if (!name || size == 0) return 0;
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
+    SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    return 0;
+  }
+  if (!name || size == 0) {
+    SetLastError(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    return 0;
+  }
   DWORD length = static_cast<DWORD>(n);
   if (length >= size) {
     std::memcpy(name, path, size - 1);
     name[size - 1] = '\0';
+    SetLastError(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     return size;
   }
   std::memcpy(name, path, length);

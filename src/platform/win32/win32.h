@@ -224,6 +224,7 @@ DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
 
 // Module and debugger output.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size);
