@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -164,7 +165,13 @@ int Session::Open(const std::string& path, uint32_t fps) {
   }
   m_pSource = static_cast<CRecordingSource*>(pUnk);
   m_pSource->SetFrameRate(fps);
-  hr = m_pSource->OutputPin()->Open(std::make_unique<CCountingData>(std::move(pData), m_pBytesRead));
+  std::wstring name;
+  try {
+    name = std::filesystem::path(path).wstring();
+  } catch (...) {
+    // A name without a wide form only leaves GetCurFile without it.
+  }
+  hr = m_pSource->OpenData(std::make_unique<CCountingData>(std::move(pData), m_pBytesRead), name);
   if (hr == VFW_E_FILE_TOO_SHORT) return Fail(kExitShortFile, path + ": shorter than its stream header");
   if (FAILED(hr)) return Fail(kExitNoFile, path + ": cannot be read");
   m_nFrameRate = m_pSource->OutputPin()->FrameRate();
