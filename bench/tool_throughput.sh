@@ -5,6 +5,7 @@
 #   demux --null                     against  cat FILE >/dev/null
 #   peak resident memory of demux (from /usr/bin/time -v), 1 GiB and 4 GiB
 #   demux --null throughput at 4 GiB against 1 GiB
+#   generate, once, against cp of the file it wrote
 # Inputs are generated multimedia recordings, read once beforehand so that
 # they are in the page cache.
 #
@@ -40,9 +41,11 @@ peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/
 declare -A null_mbs
 for gib in $sizes; do
   file=$work/recording-${gib}g.rec
-  "$tool" generate "$file" --kind multimedia --size $((gib << 30)) --seed 1 >/dev/null
+  gen_s=$(seconds "$tool" generate "$file" --kind multimedia --size $((gib << 30)) --seed 1)
   bytes=$(stat -c %s "$file")
   cat "$file" >/dev/null
+  gen_cp_s=$(seconds cp "$file" "$work/copy.rec")
+  rm -f "$work/copy.rec"
   : >"$work/t.cp"; : >"$work/t.demux"; : >"$work/t.cat"; : >"$work/t.null"
   for ((i = 0; i < runs; i++)); do
     rm -f "$out"/*
@@ -64,6 +67,8 @@ for gib in $sizes; do
     "$out_root" "$demux_s" "$(mbs "$demux_s")" "$cp_s" "$(mbs "$cp_s")" "$(calc "$cp_s / $demux_s")"
   printf '  demux --null       %7.3f s %8.1f MB/s   cat %7.3f s %8.1f MB/s   ratio %.2f (target >= 0.50)\n' \
     "$null_s" "${null_mbs[$gib]}" "$cat_s" "$(mbs "$cat_s")" "$(calc "$cat_s / $null_s")"
+  printf '  generate           %7.3f s %8.1f MB/s   cp of its output %7.3f s   ratio %.2f (once)\n' \
+    "$gen_s" "$(mbs "$gen_s")" "$gen_cp_s" "$(calc "$gen_cp_s / $gen_s")"
   printf '  peak RSS           demux -o %6.1f MiB   demux --null %6.1f MiB (target <= 16 MiB)\n' \
     "$(calc "$rss_out / 1024")" "$(calc "$rss_null / 1024")"
   rm -f "$file"
