@@ -181,6 +181,50 @@ TEST(WinGraph, SeekThroughTheGraphBeforeRunning) {
   g.ExpectMatches("multimedia-seek", "multimedia, seek");
 }
 
+// The samples among a sink's events after its last EndFlush.
+std::vector<testsupport::CapturedSample> SamplesAfterLastFlush(const std::vector<CaptureEvent>& events) {
+  std::vector<testsupport::CapturedSample> samples;
+  for (const CaptureEvent& e : events) {
+    if (e.kind == CaptureEvent::Kind::EndFlush) samples.clear();
+    if (e.kind == CaptureEvent::Kind::Sample) samples.push_back(e.sample);
+  }
+  return samples;
+}
+
+// Wine's graph pauses, passes the seek to each sink (so the splitter sees it
+// once per output pin) and runs again. The video sink holds the stream in
+// Receive until the seek's flush releases it; from the seek's last flush on,
+// both sinks get what the host graph delivers after the same seek.
+TEST(WinGraph, SeekThroughTheGraphWhileRunning) {
+  WineGraph g;
+  ASSERT_TRUE(g.Build("multimedia"));
+  ASSERT_NE(g.Sink(0), nullptr);
+  g.Sink(0)->BlockReceiveFrom(3);
+  ASSERT_TRUE(SUCCEEDED(g.Control()->Run()));
+  ASSERT_TRUE(g.Sink(0)->WaitUntilBlocked(10000));
+
+  LONGLONG position = static_cast<LONGLONG>(SeekSeconds() * 1e7);
+  ASSERT_EQ(
+      g.Seeking()->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+      S_OK);
+  EXPECT_GE(g.Recorder().Count(CaptureEvent::Kind::EndFlush, "video"), 1u);
+  g.Sink(0)->Unblock();
+  ASSERT_TRUE(g.RunToCompletion());
+  // Taken before Stop, whose own flush ends the record.
+  const auto video = SamplesAfterLastFlush(g.Recorder().EventsOf("video"));
+  const auto audio = SamplesAfterLastFlush(g.Recorder().EventsOf("audio"));
+  const size_t flushes = g.Recorder().Count(CaptureEvent::Kind::EndFlush, "video");
+  ASSERT_EQ(g.Control()->Stop(), S_OK);
+
+  Reference ref;
+  std::string error;
+  ASSERT_TRUE(LoadReference("multimedia-seek", &ref, &error)) << error;
+  EXPECT_TRUE(SamplesMatch(ref.video, video));
+  EXPECT_TRUE(SamplesMatch(ref.audio, audio));
+  std::printf("[ samples  ] multimedia, seek while running: video %zu, audio %zu after %zu flushes\n",
+              video.size(), audio.size(), flushes);
+}
+
 // Wine's graph takes SetRate without passing it on, so the rate is set
 // where the splitter sees it: on both output pins.
 void SetRateOnOutputs(WineGraph& g, bool report) {
