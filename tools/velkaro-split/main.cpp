@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"video", "audio", "multimedia"}))
       ->capture_default_str();
   cmd_gen->add_option("--groups", gen.options.groups, "Number of groups")->capture_default_str();
-  cmd_gen->add_option("--size", gen.options.target_bytes, "Groups until the stream reaches this many bytes");
+  cmd_gen->add_option("--size", gen.options.target_bytes,
+                      "Groups until the stream reaches this many bytes (instead of --groups)");
   cmd_gen->add_option("--fps", gen.options.fps, "Frames per second")
       ->check(CLI::Range(1, 240))
       ->capture_default_str();
