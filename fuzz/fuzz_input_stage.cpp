@@ -196,8 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   for (size_t i = 0; pos < nStream; ++i) {
     const size_t len = std::min(nStream - pos, static_cast<size_t>(plan[i % plan.size()]));
+    // As a media sample's buffer: an empty chunk still has a data pointer.
     std::vector<BYTE> chunk(stream + pos, stream + pos + len);
-    f->ProcessData(chunk.empty() ? nullptr : chunk.data(), static_cast<int32_t>(len));
+    BYTE none = 0;
+    f->ProcessData(chunk.empty() ? &none : chunk.data(), static_cast<int32_t>(len));
     pos += len;
     FUZZ_CHECK(f->m_nCarryLen >= 0 && f->m_nCarryLen <= f->m_nCarryCap);
     if (f->m_nCarryLen >= 4) {
