@@ -15,7 +15,7 @@
 //                 4 SetRate and GetRate with a rate from a table, on a pin
 //                   chosen as for a seek,
 //                 5 wait until the argument's count of further samples has
-//                   arrived, or end of stream, or 200 ms,
+//                   arrived, or end of stream, or 30 ms,
 //                 6 hold the chosen sink's delivery from the argument
 //                   modulo 4 calls on, 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               }
               return samples >= want;
             },
-            200);
+            30);
         break;
       }
       case 6:
