@@ -42,7 +42,8 @@ TEST(MediaTypeTest, CopiesOwnTheirFormatBlock) {
   // Assigning over a type with a format frees the old one (ASan checks).
   c = VideoType({7});
   EXPECT_EQ(1u, c.FormatLength());
-  c = c;
+  CMediaType& self = c;
+  c = self;  // assigning a type to itself keeps its format
   EXPECT_EQ(7, c.Format()[0]);
 }
 
