@@ -61,7 +61,9 @@ CPullReader::CPullReader()
       m_tDuration(0),
       m_hThread(nullptr),
       m_bStopRequested(0),
-      m_pAlloc(nullptr) {
+      m_pAlloc(nullptr),
+      m_pHeld(nullptr),
+      m_tNextChunk(0) {
   InitializeCriticalSection(&m_csAccess);
   InitializeCriticalSection(&m_csStop);
   InitializeCriticalSection(&m_csThread);
@@ -193,6 +195,7 @@ DWORD WINAPI CPullReader::ThreadProc(LPVOID pParam) {
     pThis->CleanupCancelled();
     pThis->m_pReader->EndFlush();
   }
+  pThis->ReleaseHeld();
   return 0;
 }
 
@@ -215,6 +218,7 @@ int CPullReader::Process() {
 
   const REFERENCE_TIME tStart = AlignDown(m_tStart / kUnitsPerByte, align) * kUnitsPerByte;
   REFERENCE_TIME tCurrent = tStart;
+  m_tNextChunk = tStart;
   const REFERENCE_TIME tStop = m_tStop < m_tDuration ? m_tStop : m_tDuration;
   const REFERENCE_TIME tAlignStop = AlignUp(tStop / kUnitsPerByte, align) * kUnitsPerByte;
   BOOL bDiscontinuity = TRUE;
@@ -273,16 +277,38 @@ HRESULT CPullReader::QueueSample(REFERENCE_TIME& tCurrent, REFERENCE_TIME tAlign
 
 HRESULT CPullReader::CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
   IMediaSample* pSample = nullptr;
-  DWORD_PTR dwUser = 0;
-  HRESULT hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
-  if (FAILED(hr)) {
-    if (pSample) pSample->Release();
-  } else if (!pSample) {
-    hr = E_UNEXPECTED;
+  HRESULT hr = S_OK;
+  REFERENCE_TIME t1 = 0;
+  REFERENCE_TIME t2 = 0;
+  if (m_pHeld && SUCCEEDED(m_pHeld->GetTime(&t1, &t2)) && t1 == m_tNextChunk) {
+    pSample = m_pHeld;
+    m_pHeld = nullptr;
   } else {
+    for (;;) {
+      pSample = nullptr;
+      DWORD_PTR dwUser = 0;
+      hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
+      if (FAILED(hr)) {
+        if (pSample) pSample->Release();
+        pSample = nullptr;
+        break;
+      }
+      if (!pSample) {
+        hr = E_UNEXPECTED;
+        break;
+      }
+      // With one request ahead, at most one chunk can come early. Should a
+      // reader return yet another, the chunks go on as they come.
+      if (m_pHeld || FAILED(pSample->GetTime(&t1, &t2)) || t1 == m_tNextChunk) break;
+      m_pHeld = pSample;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(pSample->GetTime(&t1, &t2))) m_tNextChunk = t2;
     hr = DeliverSample(pSample, tStart, tStop);
   }
   if (FAILED(hr)) {
+    ReleaseHeld();
     CleanupCancelled();
     OnError(hr);
   }
@@ -300,6 +326,13 @@ HRESULT CPullReader::DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart,
   HRESULT hr = Receive(pSample);
   pSample->Release();
   return hr;
+}
+
+void CPullReader::ReleaseHeld() {
+  if (m_pHeld) {
+    m_pHeld->Release();
+    m_pHeld = nullptr;
+  }
 }
 
 void CPullReader::CleanupCancelled() {

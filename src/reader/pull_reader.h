@@ -64,6 +64,7 @@ class CPullReader {
   HRESULT CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
   HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
   void CleanupCancelled();
+  void ReleaseHeld();
   bool StopRequested();
 
   IAsyncReader* m_pReader;
@@ -76,6 +77,12 @@ class CPullReader {
   CRITICAL_SECTION m_csStop;
   CRITICAL_SECTION m_csThread;
   IMemAllocator* m_pAlloc;
+
+  // Worker state of a run. An upstream reader may complete requests out of
+  // order; a chunk that arrives before the one due is held here until it is
+  // due, so that chunks go on in file order.
+  IMediaSample* m_pHeld;
+  REFERENCE_TIME m_tNextChunk;  // where the chunk due next starts
 };
 
 // The splitter's pull reader: every chunk and notice goes to the input pin.

@@ -82,7 +82,8 @@ class FakeReader : public IAsyncReader {
   // Test controls, set before the run.
   LONG cBuffersOverride = 0;
   LONG cbAlignOverride = -1;
-  int nFailRequest = -1;  // the index of the request that fails
+  int nFailRequest = -1;      // the index of the request that fails
+  bool bNewestFirst = false;  // complete the newest outstanding request first
   HRESULT hrLength = S_OK;
 
   // What happened.
@@ -150,9 +151,14 @@ class FakeReader : public IAsyncReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     *ppSample = nullptr;
     if (m_done.empty()) return m_bFlushing ? VFW_E_WRONG_STATE : VFW_E_TIMEOUT;
-    *ppSample = m_done.front().pSample;
-    *pdwUser = m_done.front().dwUser;
-    m_done.pop_front();
+    const Item item = bNewestFirst ? m_done.back() : m_done.front();
+    if (bNewestFirst) {
+      m_done.pop_back();
+    } else {
+      m_done.pop_front();
+    }
+    *ppSample = item.pSample;
+    *pdwUser = item.dwUser;
     --m_nOutstanding;
     return m_bFlushing ? VFW_E_WRONG_STATE : S_OK;
   }
@@ -350,6 +356,35 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PullReaderStream,
                                            StreamCase{102401, 4}, StreamCase{409603, 4},
                                            StreamCase{1000000, 4}, StreamCase{409603, 1},
                                            StreamCase{250000, 1}, StreamCase{250000, 2}));
+
+TEST(PullReader, ChunksCompletedOutOfOrderGoOnInFileOrder) {
+  // Readers may complete requests in any order; the one read ahead often
+  // comes back first.
+  FakeReader upstream(1000003);
+  upstream.bNewestFirst = true;
+  RecordingReader reader;
+  ASSERT_EQ(reader.Connect(&upstream, nullptr), S_OK);
+  RunToEnd(reader);
+  EXPECT_EQ(reader.bytes, Pattern(0, 1000003));
+  for (size_t i = 0; i < reader.chunks.size(); ++i) {
+    EXPECT_EQ(reader.chunks[i].t1, static_cast<LONGLONG>(i) * CPullReader::kBufferSize * kUnits) << i;
+    EXPECT_EQ(reader.chunks[i].bDiscontinuity, i == 0) << i;
+  }
+  EXPECT_EQ(reader.nEndOfStream, 1);
+  EXPECT_EQ(upstream.Outstanding(), 0);
+
+  // Stopped while a chunk is held: it goes back to the allocator with the rest.
+  FakeReader stopped(1000000);
+  stopped.bNewestFirst = true;
+  RecordingReader blocked;
+  blocked.bBlockInReceive = true;
+  ASSERT_EQ(blocked.Connect(&stopped, nullptr), S_OK);
+  ASSERT_EQ(blocked.StartThread(), S_OK);
+  ASSERT_TRUE(blocked.WaitForReceiveBlocked());
+  ASSERT_EQ(blocked.StopThread(), S_OK);
+  EXPECT_EQ(stopped.Outstanding(), 0);
+  EXPECT_EQ(blocked.Disconnect(), S_OK);  // decommits and frees: every sample is home
+}
 
 TEST(PullReader, AsksForFourBuffersOf102400AndReadsAtTheAllocatorsAlignment) {
   // An alignment of 512 rounds the last request up to a multiple of 512; the
