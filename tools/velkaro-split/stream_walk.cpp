@@ -129,7 +129,9 @@ bool WalkRecordingFile(const std::string& path, StreamWalk* walk, std::string* e
     return false;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(map);
-  ::madvise(map, size, MADV_RANDOM);
+  // Read ahead: on a file not yet cached the walk reads in large sequential
+  // steps rather than a page at a time.
+  ::madvise(map, size, MADV_SEQUENTIAL);
   // Pages behind the walk leave the mapping (they stay in the page cache).
   auto drop = [](const uint8_t* p, uint64_t n) {
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
