@@ -364,6 +364,32 @@ TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
   EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
 }
 
+TEST_F(ToolTest, ProbeNamesGroupsTooLongOrCutOffByTheEnd) {
+  recording::RecordingBuilder b;
+  b.Group({}).Video(1000);
+  b.Group({}).Video(600000);  // longer than the splitter can reassemble
+  b.Group({}).Video(2000);
+  b.Group({}).Video(3000);
+  const auto& g = b.Groups();
+  const size_t h = recording::kStreamHeaderSize;
+  Bytes file = b.File({});
+  file.resize(file.size() - 100);  // the last group loses its end
+  std::ofstream(Path("t.rec"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+
+  Result r = Run("probe --json '" + Path("t.rec") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["groups"], 2);
+  ASSERT_EQ(j["damaged"].size(), 2u) << r.out;
+  EXPECT_EQ(j["damaged"][0]["begin"], h + g[1].offset);
+  EXPECT_EQ(j["damaged"][0]["end"], h + g[2].offset);
+  EXPECT_EQ(j["damaged"][0]["reason"], "group longer than 512000 bytes");
+  EXPECT_EQ(j["damaged"][1]["begin"], h + g[3].offset);
+  EXPECT_EQ(j["damaged"][1]["end"], file.size());
+  EXPECT_EQ(j["damaged"][1]["reason"], "group cut off by the end of the file");
+}
+
 TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
   Generate("ok.rec", "--groups 5");
   {
