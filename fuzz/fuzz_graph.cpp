@@ -140,5 +140,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(SUCCEEDED(g.Stop()));
   drain();
+
+  // Afterwards, from the start, at rate 1.0, with nothing held, a run to its
+  // end delivers exactly what a fresh graph delivers for the same recording:
+  // no state survives the operations above. A recording whose reading ends
+  // in a failure (no end of stream) is not compared.
+  g.Sink(0)->Unblock();
+  g.Sink(1)->Unblock();
+  for (int n = 0; n < 2; ++n) {
+    if (IMediaSeeking* pSeeking = g.Seeking(n)) pSeeking->SetRate(1.0);
+  }
+  if (IMediaSeeking* pSeeking = g.Seeking(0) ? g.Seeking(0) : g.Seeking(1)) {
+    LONGLONG zero = 0;
+    pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  }
+  g.Recorder()->Clear();
+  FUZZ_CHECK(SUCCEEDED(g.Run()));
+  const bool bDone = g.WaitForCompletion(5000);
+  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+
+  storm::SplitterGraph fresh;
+  FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
+  FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
+  FUZZ_CHECK(SUCCEEDED(fresh.Run()));
+  const bool bFreshDone = fresh.WaitForCompletion(5000);
+  FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
+  if (!bFreshDone) return 0;
+  FUZZ_CHECK(bDone);
+  for (int n = 0; n < 2; ++n) {
+    const auto a = g.Captured(n).samples;
+    const auto b = fresh.Captured(n).samples;
+    FUZZ_CHECK(a.size() == b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      FUZZ_CHECK(a[i].bytes == b[i].bytes);
+      FUZZ_CHECK(a[i].start == b[i].start && a[i].stop == b[i].stop);
+    }
+  }
   return 0;
 }
