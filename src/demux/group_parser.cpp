@@ -1,6 +1,8 @@
 #include "demux/group_parser.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "platform/dshow.h"
 
@@ -23,43 +25,72 @@ int32_t GroupParser::BuildGroup(const uint8_t* pStart, const uint8_t* pEnd) {
   return ContinueGroup(pStart, pEnd, walk);
 }
 
-int32_t GroupParser::ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, GroupWalk& walk) {
-  const size_t avail = pEnd > pStart ? static_cast<size_t>(pEnd - pStart) : 0;
+void GroupBytes::Copy(uint8_t* pOut, size_t off, size_t n) const {
+  if (off < nFirst) {
+    const size_t nHere = std::min(n, nFirst - off);
+    std::memcpy(pOut, pFirst + off, nHere);
+    pOut += nHere;
+    off += nHere;
+    n -= nHere;
+  }
+  if (n) std::memcpy(pOut, pSecond + (off - nFirst), n);
+}
+
+int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk) {
+  const size_t avail = bytes.nSize;
   if (!walk.bHeaderSeen) {
     if (avail < kGroupHeaderSize) {
       walk.nNeed = kGroupHeaderSize;
       return BR_INCOMPLETE;
     }
-    if (ReadLE32(pStart) != kGroupStartCode) return BR_FAIL;
+    uint8_t header[kGroupHeaderSize];
+    const uint8_t* h = bytes.At(0, kGroupHeaderSize, header);
+    if (ReadLE32(h) != kGroupStartCode) return BR_FAIL;
     // A code below the base wraps to a count no data can hold: the walk then
     // ends only at the data end or at a block of an unknown kind.
-    walk.nRemaining = ReadLE32(pStart + kGroupBlockCountOffset) - kBlockCountBase;
+    walk.nRemaining = ReadLE32(h + kGroupBlockCountOffset) - kBlockCountBase;
     walk.nCursor = kGroupHeaderSize;
     walk.bHeaderSeen = true;
   }
-  // The data end only ever grows between the steps of one walk.
+  // The data only ever grows between the steps of one walk.
   if (walk.nCursor > avail) {
     walk.nNeed = walk.nCursor;
     return BR_INCOMPLETE;
   }
   while (walk.nRemaining != 0) {
-    BlockParser block;
-    const int32_t result = block.BuildBlock(pStart + walk.nCursor, pEnd);
-    if (result == BR_INCOMPLETE) {
-      const size_t left = avail - walk.nCursor;
-      walk.nNeed = left < kBlockHeaderSize
-                       ? walk.nCursor + kBlockHeaderSize
-                       : walk.nCursor + kBlockHeaderSize + uint64_t{ReadLE32(pStart + walk.nCursor + 16)};
+    // The checks of BuildBlock, in its order.
+    const size_t left = avail - walk.nCursor;
+    if (left < kBlockHeaderSize) {
+      walk.nNeed = walk.nCursor + kBlockHeaderSize;
       return BR_INCOMPLETE;
     }
-    if (result == BR_FAIL) {
+    uint8_t header[kBlockHeaderSize];
+    const uint8_t* h = bytes.At(walk.nCursor, kBlockHeaderSize, header);
+    if (!BlockParser::IsKnownKind(ReadLE16(h))) {
       // An unknown block kind cuts the group short before that block.
-      OutputDebugStringA("pBlockParser BuildBlock BR_FAIL!\n");
+      walk.bCut = true;
+      walk.nRemaining = 0;
       break;
     }
-    walk.nCursor += block.GetBlockLength();
+    const uint32_t length = ReadLE32(h + 16);
+    if (length > left - kBlockHeaderSize) {
+      walk.nNeed = walk.nCursor + kBlockHeaderSize + uint64_t{length};
+      return BR_INCOMPLETE;
+    }
+    walk.nCursor += kBlockHeaderSize + length;
     --walk.nRemaining;
   }
+  return BR_OK;
+}
+
+int32_t GroupParser::ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, GroupWalk& walk) {
+  GroupBytes bytes;
+  bytes.pFirst = pStart;
+  bytes.nFirst = bytes.nSize = pEnd > pStart ? static_cast<size_t>(pEnd - pStart) : 0;
+  const bool bWasCut = walk.bCut;
+  const int32_t result = WalkGroup(bytes, walk);
+  if (walk.bCut && !bWasCut) OutputDebugStringA("pBlockParser BuildBlock BR_FAIL!\n");
+  if (result != BR_OK) return result;
   m_pHeader = pStart;
   m_pFirstBlock = pStart + kGroupHeaderSize;
   m_pEnd = pStart + walk.nCursor;

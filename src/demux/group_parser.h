@@ -80,15 +80,44 @@ class BlockParser {
   const uint8_t* m_pEnd = nullptr;
 };
 
+// A group whose bytes lie in up to two pieces: the first nFirst bytes at
+// pFirst, the rest at pSecond, nSize bytes in all. This is how a group looks
+// that began in earlier chunks (held in the carry-over buffer) and ends in the
+// current one, read where it lies. Three pointers' worth, no copy.
+struct GroupBytes {
+  const uint8_t* pFirst = nullptr;
+  size_t nFirst = 0;
+  const uint8_t* pSecond = nullptr;
+  size_t nSize = 0;
+
+  // The n bytes at offset off, in place, or stitched into pTemp (n bytes of
+  // room) when the seam cuts them. off + n must not pass nSize.
+  const uint8_t* At(size_t off, size_t n, uint8_t* pTemp) const {
+    if (off + n <= nFirst) return pFirst + off;
+    if (off >= nFirst) return pSecond + (off - nFirst);
+    Copy(pTemp, off, n);
+    return pTemp;
+  }
+  // Copies the n bytes at offset off, in at most two copies.
+  void Copy(uint8_t* pOut, size_t off, size_t n) const;
+};
+
 // Where a walk over a group's blocks stands, so that a group growing at its
-// end (the carry-over buffer) is walked once, not again from its start after
-// every append. A fresh walk starts at the group header.
+// end is walked once, not again from its start after every append. A fresh
+// walk starts at the group header.
 struct GroupWalk {
   bool bHeaderSeen = false;
+  bool bCut = false;        // a block of an unknown kind ended the group
   uint32_t nRemaining = 0;  // blocks still to walk, from the block count code
-  size_t nCursor = 0;       // offset of the next block from the group start
+  size_t nCursor = 0;       // offset of the next block from the group start; the end once complete
   uint64_t nNeed = 0;       // after BR_INCOMPLETE: bytes the group needs before the walk can go on
 };
+
+// Walks a group over the bytes of `bytes` (nSize of them) from where walk
+// stands: BR_OK with the group's length in walk.nCursor, BR_INCOMPLETE with
+// what it needs in walk.nNeed, or BR_FAIL without a start code. Silent: the
+// caller reports a cut (walk.bCut).
+int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk);
 
 class GroupParser {
  public:

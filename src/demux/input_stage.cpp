@@ -133,6 +133,37 @@ int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pCo
     // The held bytes are the beginning of one group; walk them once, then go
     // on with each append from where the walk stood.
     int32_t outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
+    if (outcome == BR_INCOMPLETE && walk.nNeed <= static_cast<uint64_t>(m_nCarryCap) && nConsumed < nLength) {
+      // Most carried groups end in the next chunk. Walk on into the chunk in
+      // place; when the group ends there, it is delivered from where its
+      // bytes lie, the held ones and this chunk's, and this chunk's part is
+      // never copied. The outcome is the one the appends would give.
+      GroupBytes joined;
+      joined.pFirst = m_pCarryBuf;
+      joined.nFirst = static_cast<size_t>(m_nCarryLen);
+      joined.pSecond = pData + nConsumed;
+      joined.nSize = joined.nFirst + static_cast<size_t>(nLength - nConsumed);
+      GroupWalk ahead = walk;
+      // The appends would hold the header of a cutting block too.
+      if (WalkGroup(joined, ahead) == BR_OK &&
+          ahead.nCursor + (ahead.bCut ? kBlockHeaderSize : 0) <= static_cast<uint64_t>(m_nCarryCap)) {
+        if (ahead.bCut) OutputDebugStringA("pBlockParser BuildBlock BR_FAIL!\n");
+        if (ahead.nCursor > joined.nFirst) {
+          joined.nSize = ahead.nCursor;
+          pContinue = pData + nConsumed + (ahead.nCursor - joined.nFirst);
+          m_nCarryLen = 0;
+          if (!m_bGroupAccepted) {
+            uint8_t header[kGroupHeaderSize];
+            if (!CheckFirstGroup(joined.At(0, kGroupHeaderSize, header))) return result;
+            m_bGroupAccepted = 1;
+          }
+          return DeliverGroupBytes(joined);
+        }
+        // Cut within the held bytes: the view over them, as the appends give.
+        walk = ahead;
+        outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
+      }
+    }
     while (outcome == BR_INCOMPLETE && walk.nNeed <= static_cast<uint64_t>(m_nCarryCap) &&
            nConsumed < nLength) {
       // Append what the walk needs to make progress, and no more: the bytes

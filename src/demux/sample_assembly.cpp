@@ -78,23 +78,65 @@ PrimingPayload PrimingFor(int32_t nCodec) {
   }
 }
 
+// The blocks of a group that the input stage has walked, in group order,
+// wherever its bytes lie. It stops at the group's end, and at anything the
+// walk would not have passed.
+class CBlockCursor {
+ public:
+  explicit CBlockCursor(const GroupBytes& group) : m_group(group) { Read(); }
+  bool Valid() const { return m_bValid; }
+  void Next() {
+    m_nOffset += kBlockHeaderSize + m_nLength;
+    Read();
+  }
+  size_t Offset() const { return m_nOffset; }  // of the block header
+  size_t BlockLength() const { return kBlockHeaderSize + m_nLength; }
+  uint16_t Kind() const { return m_nKind; }
+  uint32_t Length() const { return m_nLength; }
+  bool IsAudio() const { return m_nKind - 0x1001u < 2u; }
+  bool IsVideo() const { return m_nKind - 0x1003u < 3u; }
+
+ private:
+  void Read() {
+    m_bValid = false;
+    if (m_group.nSize < kBlockHeaderSize || m_nOffset > m_group.nSize - kBlockHeaderSize) return;
+    uint8_t temp[kBlockHeaderSize];
+    const uint8_t* h = m_group.At(m_nOffset, kBlockHeaderSize, temp);
+    m_nKind = ReadLE16(h);
+    m_nLength = ReadLE32(h + 16);
+    m_bValid = BlockParser::IsKnownKind(m_nKind) && m_nLength <= m_group.nSize - m_nOffset - kBlockHeaderSize;
+  }
+
+  const GroupBytes& m_group;
+  size_t m_nOffset = kGroupHeaderSize;
+  uint16_t m_nKind = 0;
+  uint32_t m_nLength = 0;
+  bool m_bValid = false;
+};
+
+GroupBytes BytesOf(const GroupParser& group) {
+  GroupBytes bytes;
+  if (group.IsValid()) {
+    bytes.pFirst = group.GetHeader();
+    bytes.nFirst = bytes.nSize = static_cast<size_t>(group.GetEnd() - group.GetHeader());
+  }
+  return bytes;
+}
+
 // The group's video blocks, whole and in order, gathered around the audio
 // blocks between them.
-void CopyVideoRuns(const GroupParser& group, BYTE* pOut) {
-  const BYTE* pRun = nullptr;
-  const BYTE* pRunEnd = nullptr;
-  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+void CopyVideoRuns(const GroupBytes& group, BYTE* pOut) {
+  size_t nRun = 0, nRunEnd = 0;
+  for (CBlockCursor block(group); block.Valid(); block.Next()) {
     if (!block.IsVideo()) continue;
-    if (block.GetHeader() != pRunEnd) {
-      if (pRun) {
-        std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
-        pOut += pRunEnd - pRun;
-      }
-      pRun = block.GetHeader();
+    if (block.Offset() != nRunEnd) {
+      group.Copy(pOut, nRun, nRunEnd - nRun);
+      pOut += nRunEnd - nRun;
+      nRun = block.Offset();
     }
-    pRunEnd = block.GetEnd();
+    nRunEnd = block.Offset() + block.BlockLength();
   }
-  if (pRun) std::memcpy(pOut, pRun, static_cast<size_t>(pRunEnd - pRun));
+  group.Copy(pOut, nRun, nRunEnd - nRun);
 }
 
 }  // namespace
@@ -110,11 +152,21 @@ void CFileSplitter::UpdateFrameDurations() {
   }
 }
 
-HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) {
+HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) { return DeliverGroupBytes(BytesOf(group)); }
+
+HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
+  return DeliverAudioBytes(BytesOf(group));
+}
+
+HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
+  return DeliverVideoBytes(BytesOf(group));
+}
+
+HRESULT CFileSplitter::DeliverGroupBytes(const GroupBytes& group) {
   HRESULT status = S_OK;
   // Which kinds the group holds, in one walk.
   bool bAudio = false, bVideo = false;
-  for (BlockParser b = group.FirstBlock(); b.IsValid() && !(bAudio && bVideo); b = group.NextBlock(b)) {
+  for (CBlockCursor b(group); b.Valid() && !(bAudio && bVideo); b.Next()) {
     bAudio = bAudio || b.IsAudio();
     bVideo = bVideo || b.IsVideo();
   }
@@ -126,12 +178,12 @@ HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) {
       m_bSendPriming = 0;
     }
     if (bAudio) {
-      const HRESULT hr = DeliverAudioBlocks(group);
+      const HRESULT hr = DeliverAudioBytes(group);
       status = hr;
       if (FAILED(hr)) return hr;
     }
     if (bVideo) {
-      const HRESULT hr = DeliverVideoSamples(group);
+      const HRESULT hr = DeliverVideoBytes(group);
       status = hr;
     }
   } catch (...) {
@@ -169,7 +221,7 @@ HRESULT CFileSplitter::SendPrimingSample() {
   return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
+HRESULT CFileSplitter::DeliverAudioBytes(const GroupBytes& group) {
   if (m_rtAudioTime < m_rtVideoTime) {
     m_rtAudioTime = m_rtVideoTime;
     OutputDebugStringA("Audio step up Video!");
@@ -177,7 +229,7 @@ HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
   UpdateFrameDurations();
 
   // One walk over the group, audio blocks in order.
-  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+  for (CBlockCursor block(group); block.Valid(); block.Next()) {
     if (!block.IsAudio()) continue;
     CHeldSample sample;
     if (FAILED(GetBuffer(m_pAudioPin, sample))) {
@@ -188,12 +240,12 @@ HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
     HRESULT hr = sample->GetPointer(&p);
     if (hr != S_OK) return hr;
     if (!p) return E_POINTER;
-    const uint64_t nLength = kAudioPrefixSize + uint64_t{block.GetPayloadLength()};
+    const uint64_t nLength = kAudioPrefixSize + uint64_t{block.Length()};
     const long nSize = sample->GetSize();
     if (nSize < 0 || static_cast<uint64_t>(nSize) < nLength) return E_FAIL;
 
-    WriteAudioPrefix(p, block.GetKind());
-    std::memcpy(p + kAudioPrefixSize, block.GetPayload(), block.GetPayloadLength());
+    WriteAudioPrefix(p, block.Kind());
+    group.Copy(p + kAudioPrefixSize, block.Offset() + kBlockHeaderSize, block.Length());
     const REFERENCE_TIME rtStart = m_rtAudioTime;
     const REFERENCE_TIME rtStop = AdvanceClock(rtStart, m_rtAudioFrameDur);
     m_rtAudioTime = rtStop;
@@ -208,31 +260,33 @@ HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
   return S_OK;
 }
 
-HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
+HRESULT CFileSplitter::DeliverVideoBytes(const GroupBytes& group) {
   // The group's video blocks: how many, and their bytes with their headers.
   // When they lie next to each other (the usual case) they are one run, copied
   // at once.
   int32_t nBlocks = 0;
   uint64_t nVideoBytes = 0;
-  const BYTE* pRun = nullptr;
-  const BYTE* pRunEnd = nullptr;
+  size_t nRun = 0, nRunEnd = 0;
   bool bOneRun = true;
-  for (BlockParser block = group.FirstBlock(); block.IsValid(); block = group.NextBlock(block)) {
+  for (CBlockCursor block(group); block.Valid(); block.Next()) {
     if (!block.IsVideo()) continue;
-    if (!pRun) {
-      pRun = block.GetHeader();
-    } else if (block.GetHeader() != pRunEnd) {
+    if (nBlocks == 0) {
+      nRun = block.Offset();
+    } else if (block.Offset() != nRunEnd) {
       bOneRun = false;
     }
-    pRunEnd = block.GetEnd();
+    nRunEnd = block.Offset() + block.BlockLength();
     ++nBlocks;
-    nVideoBytes += block.GetBlockLength();
+    nVideoBytes += block.BlockLength();
   }
 
-  m_rtVideoFrameDurBase = GroupFrameDuration(group.GetField(kGroupFrameRateOffset), m_rtVideoFrameDurBase);
+  if (group.nSize < kGroupHeaderSize) return S_OK;  // not a group
+  uint8_t header[kGroupHeaderSize];
+  const BYTE* const pHeader = group.At(0, kGroupHeaderSize, header);
+  m_rtVideoFrameDurBase =
+      GroupFrameDuration(ReadLE32(pHeader + kGroupFrameRateOffset), m_rtVideoFrameDurBase);
   UpdateFrameDurations();
 
-  const BYTE* const pHeader = group.GetHeader();
   for (int32_t k = 1; k <= nBlocks; ++k) {
     CHeldSample sample;
     if (FAILED(GetBuffer(m_pVideoPin, sample))) {
@@ -257,7 +311,7 @@ HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
     // The blocks whole, in group order; neighbouring video blocks go in one
     // copy.
     if (bOneRun) {
-      std::memcpy(p + kVideoPrefixSize, pRun, static_cast<size_t>(nVideoBytes));
+      group.Copy(p + kVideoPrefixSize, nRun, nRunEnd - nRun);
     } else {
       CopyVideoRuns(group, p + kVideoPrefixSize);
     }

@@ -54,4 +54,8 @@ class CFileSplitter : public CBaseFilter, public DemuxState {
   HRESULT DeliverAudioBlocks(const GroupParser& group);
   HRESULT DeliverVideoSamples(const GroupParser& group);
   void UpdateFrameDurations();
+  // The same, for a group wherever its bytes lie (in one piece or two).
+  HRESULT DeliverGroupBytes(const GroupBytes& group);
+  HRESULT DeliverAudioBytes(const GroupBytes& group);
+  HRESULT DeliverVideoBytes(const GroupBytes& group);
 };

@@ -1,0 +1,243 @@
+// The input stage and sample assembly over an in-memory multimedia recording
+// of 256 MiB, read in 102400-byte chunks as the pull reader reads them, with
+// output pins whose samples the downstream discards. Beside it, two copies of
+// the same bytes: chunk by chunk into one reused chunk-sized buffer (every
+// byte read from memory once and written to cache, as the splitter writes its
+// reused delivery buffers: the strict baseline), and the whole stream into a
+// second buffer of its size. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filter/output_pin.h"
+#include "filter/splitter.h"
+#include "ids/ids.h"
+#include "recording/recording.h"
+#include "source/recording_source.h"
+
+namespace {
+
+constexpr size_t kStreamBytes = size_t{256} << 20;
+constexpr size_t kChunk = 102400;
+
+// Takes every sample and throws it away.
+class DiscardPin : public CBaseInputPin {
+ public:
+  DiscardPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
+      : CBaseInputPin(NAME("discard pin"), pFilter, pLock, phr, L"In") {}
+  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  STDMETHODIMP Receive(IMediaSample*) override { return S_OK; }
+};
+
+class DiscardSink : public CBaseFilter {
+ public:
+  DiscardSink()
+      : CBaseFilter(NAME("discard sink"), nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr) {}
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  DiscardPin* Pin() { return &m_pin; }
+
+ private:
+  CCritSec m_lock;
+  HRESULT m_hr = S_OK;
+  DiscardPin m_pin;
+};
+
+struct Recording {
+  std::vector<uint8_t> file;  // header and one group, for the connection
+  std::vector<uint8_t> stream;
+  uint64_t groups = 0, audioBlocks = 0, videoBlocks = 0;
+};
+
+const Recording& TheRecording() {
+  static const Recording r = [] {
+    Recording rec;
+    recording::GenerateOptions o;
+    o.kind = recording::kStreamMultimedia;
+    o.target_bytes = kStreamBytes;
+    o.groups = 0;
+    recording::RecordingGenerator gen(o);
+    rec.stream.reserve(kStreamBytes + 600000);
+    while (gen.Next()) {
+      rec.stream.insert(rec.stream.end(), gen.Data(), gen.Data() + gen.Size());
+      ++rec.groups;
+      rec.audioBlocks += gen.Summary().audio_blocks;
+      rec.videoBlocks += gen.Summary().video_blocks;
+    }
+    const auto header = gen.Header();
+    rec.file.assign(header.begin(), header.end());
+    return rec;
+  }();
+  return r;
+}
+
+// A splitter with its input connected to a recording source and both
+// outputs to discarding sinks, the output allocators committed. The source
+// never runs: the benchmark feeds the input stage itself.
+class Rig {
+ public:
+  Rig() {
+    HRESULT hr = S_OK;
+    m_pSource = static_cast<CRecordingSource*>(CRecordingSource::CreateInstance(nullptr, &hr));
+    m_pSource->NonDelegatingAddRef();
+    m_pSource->OpenMemory(TheRecording().file);
+    m_pSplitter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
+    m_pSplitter->NonDelegatingAddRef();
+    Check(m_pSource->GetPin(0)->Connect(m_pSplitter->GetPin(0), nullptr), "input connection");
+    for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
+      auto* pPin = static_cast<CSplitterOutputPin*>(m_pSplitter->GetPin(i));
+      DiscardSink*& pSink = i == 1 ? m_pVideoSink : m_pAudioSink;
+      pSink = new DiscardSink();
+      pSink->NonDelegatingAddRef();
+      AM_MEDIA_TYPE mt = {};
+      mt.majortype = MEDIATYPE_RecorderStream;
+      mt.subtype = pPin->m_nPinIndex == 0 ? MEDIASUBTYPE_RecorderVideoA : MEDIASUBTYPE_RecorderAudioG722;
+      mt.formattype = FORMAT_None;
+      Check(pPin->Connect(pSink->Pin(), &mt), "output connection");
+      Check(pPin->Active(), "output allocator");
+    }
+  }
+  ~Rig() {
+    for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
+      CBasePin* pPin = m_pSplitter->GetPin(i);
+      pPin->Inactive();
+      pPin->Disconnect();
+    }
+    for (DiscardSink* s : {m_pVideoSink, m_pAudioSink}) {
+      s->Pin()->Disconnect();
+      s->NonDelegatingRelease();
+    }
+    m_pSplitter->GetPin(0)->Disconnect();
+    m_pSource->GetPin(0)->Disconnect();
+    m_pSplitter->NonDelegatingRelease();
+    m_pSource->NonDelegatingRelease();
+  }
+
+  // The start-of-stream state that stopping the filter restores.
+  void Restart() {
+    m_pSplitter->m_bSyncFound = 0;
+    m_pSplitter->m_nCarryLen = 0;
+    m_pSplitter->m_bSendPriming = 1;
+    m_pSplitter->m_rtVideoTime = 0;
+    m_pSplitter->m_rtAudioTime = 0;
+  }
+  CFileSplitter* Splitter() { return m_pSplitter; }
+
+ private:
+  static void Check(HRESULT hr, const char* what) {
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "%s failed: 0x%08x\n", what, static_cast<unsigned>(hr));
+      std::abort();
+    }
+  }
+
+  CRecordingSource* m_pSource = nullptr;
+  CFileSplitter* m_pSplitter = nullptr;
+  DiscardSink* m_pVideoSink = nullptr;
+  DiscardSink* m_pAudioSink = nullptr;
+};
+
+void ProcessDataIn(benchmark::State& state, size_t nChunk) {
+  const Recording& rec = TheRecording();
+  Rig rig;
+  CFileSplitter* f = rig.Splitter();
+  BYTE* const data = const_cast<BYTE*>(rec.stream.data());
+  const size_t n = rec.stream.size();
+  for (auto _ : state) {
+    rig.Restart();
+    for (size_t at = 0; at < n; at += nChunk) {
+      const int32_t len = static_cast<int32_t>(std::min(nChunk, n - at));
+      if (FAILED(f->ProcessData(data + at, len))) state.SkipWithError("ProcessData failed");
+    }
+    benchmark::DoNotOptimize(f->m_rtVideoTime);
+  }
+  // Every group delivered: the clocks tell how many samples went out.
+  const REFERENCE_TIME expectedVideo = static_cast<REFERENCE_TIME>(rec.videoBlocks) * 400000;
+  if (f->m_rtVideoTime != expectedVideo) state.SkipWithError("not every video block was delivered");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.counters["groups"] = static_cast<double>(rec.groups);
+  state.counters["MiB"] = static_cast<double>(n) / (1 << 20);
+}
+
+void BM_ProcessData(benchmark::State& state) { ProcessDataIn(state, kChunk); }
+// The same stream in one chunk: no group goes through the carry-over buffer.
+void BM_ProcessDataOneChunk(benchmark::State& state) { ProcessDataIn(state, kStreamBytes + 600000); }
+
+void BM_Memcpy(benchmark::State& state) {
+  const Recording& rec = TheRecording();
+  std::vector<uint8_t> chunk(kChunk);
+  const size_t n = rec.stream.size();
+  for (auto _ : state) {
+    for (size_t at = 0; at < n; at += kChunk) {
+      std::memcpy(chunk.data(), rec.stream.data() + at, std::min(kChunk, n - at));
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The whole stream into a second buffer of its size, in one memcpy.
+void BM_MemcpyWhole(benchmark::State& state) {
+  const Recording& rec = TheRecording();
+  std::vector<uint8_t> copy(rec.stream.size(), 1);  // touched, so no page is faulted in while timed
+  for (auto _ : state) {
+    std::memcpy(copy.data(), rec.stream.data(), rec.stream.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.stream.size()));
+}
+
+// Repetitions in random order, so that a busy moment of the machine does not
+// fall on one side of the comparison only; the ratio takes each side's best.
+BENCHMARK(BM_MemcpyWhole)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8);
+BENCHMARK(BM_ProcessData)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8);
+BENCHMARK(BM_ProcessDataOneChunk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8);
+
+// Keeps each benchmark's bytes per second for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      double& best = rates[r.run_name.function_name];
+      best = std::max(best, static_cast<double>(it->second));
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TheRecording();  // generated before any timing
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* baseline : {"BM_Memcpy", "BM_MemcpyWhole"}) {
+    const double copy = reporter.rates[baseline];
+    for (const char* name : {"BM_ProcessData", "BM_ProcessDataOneChunk"}) {
+      const double demux = reporter.rates[name];
+      if (copy > 0 && demux > 0) {
+        std::printf("%s best %.2f GB/s, %s best %.2f GB/s: %.3f of it\n", name, demux / 1e9, baseline,
+                    copy / 1e9, demux / copy);
+      }
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
