@@ -33,17 +33,43 @@ struct StormParam {
   uint16_t kind;
   uint64_t seed;
   int operations;
+  bool damaged = false;  // flipped bytes, noise and a cut through the stream
 };
 
 void PrintTo(const StormParam& p, std::ostream* os) { *os << p.name; }
 
-std::vector<uint8_t> Recording(uint16_t kind, uint64_t seed) {
+std::vector<uint8_t> Recording(const StormParam& p) {
   recording::GenerateOptions o;
-  o.kind = kind;
-  o.groups = kind == recording::kStreamAudio ? 120 : 60;
+  o.kind = p.kind;
+  o.groups = p.kind == recording::kStreamAudio ? 120 : 60;
   o.audio_codec = 0x1011;  // has an audio output subtype, so the audio pin connects
-  o.seed = seed;
-  return recording::GenerateRecording(o);
+  o.seed = p.seed;
+  std::vector<uint8_t> file = recording::GenerateRecording(o);
+  if (!p.damaged) return file;
+  // Damage in file offsets, past the 40-byte header, spread over the stream.
+  std::mt19937_64 rng(p.seed);
+  std::vector<recording::Damage> damage;
+  for (int i = 0; i < 12; ++i) {
+    recording::Damage d;
+    d.offset = 40 + rng() % (file.size() - 40);
+    switch (i % 3) {
+      case 0:
+        d.kind = recording::Damage::kFlip;
+        d.mask = static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        d.kind = recording::Damage::kNoise;
+        d.length = 1 + rng() % 3000;
+        d.seed = rng();
+        break;
+      default:
+        d.kind = recording::Damage::kCut;
+        d.length = 1 + rng() % 3000;
+        break;
+    }
+    damage.push_back(d);
+  }
+  return recording::ApplyDamage(file, damage);
 }
 
 HRESULT ConnectAll(SplitterGraph& g) {
@@ -128,7 +154,7 @@ class Storm : public ::testing::TestWithParam<StormParam> {};
 
 TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   const StormParam& p = GetParam();
-  const std::vector<uint8_t> file = Recording(p.kind, p.seed);
+  const std::vector<uint8_t> file = Recording(p);
   const Delivery clean = CleanRun(file);
   ASSERT_FALSE(clean.samples[0].empty() && clean.samples[1].empty());
 
@@ -292,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     Graph, Storm,
     ::testing::Values(StormParam{"Multimedia", recording::kStreamMultimedia, 20261222, 2500},
                       StormParam{"VideoOnly", recording::kStreamVideo, 7, 2000},
-                      StormParam{"AudioOnly", recording::kStreamAudio, 11, 2000}),
+                      StormParam{"AudioOnly", recording::kStreamAudio, 11, 2000},
+                      StormParam{"DamagedMultimedia", recording::kStreamMultimedia, 5, 2000, true}),
     [](const ::testing::TestParamInfo<StormParam>& info) { return std::string(info.param.name); });
 
 }  // namespace
