@@ -63,7 +63,9 @@ CPullReader::CPullReader()
       m_bStopRequested(0),
       m_pAlloc(nullptr),
       m_pHeld(nullptr),
-      m_tNextChunk(0) {
+      m_tNextChunk(0),
+      m_apInFlight(),
+      m_nInFlight(0) {
   InitializeCriticalSection(&m_csAccess);
   InitializeCriticalSection(&m_csStop);
   InitializeCriticalSection(&m_csThread);
@@ -196,6 +198,7 @@ DWORD WINAPI CPullReader::ThreadProc(LPVOID pParam) {
     pThis->m_pReader->EndFlush();
   }
   pThis->ReleaseHeld();
+  pThis->ReleaseInFlight();
   return 0;
 }
 
@@ -271,7 +274,9 @@ HRESULT CPullReader::QueueSample(REFERENCE_TIME& tCurrent, REFERENCE_TIME tAlign
     pSample->Release();
     CleanupCancelled();
     OnError(hr);
+    return hr;
   }
+  if (m_nInFlight < kMaxInFlight) m_apInFlight[m_nInFlight++] = pSample;
   return hr;
 }
 
@@ -288,6 +293,7 @@ HRESULT CPullReader::CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tSt
       pSample = nullptr;
       DWORD_PTR dwUser = 0;
       hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
+      Returned(pSample);
       if (FAILED(hr)) {
         if (pSample) pSample->Release();
         pSample = nullptr;
@@ -335,12 +341,27 @@ void CPullReader::ReleaseHeld() {
   }
 }
 
+void CPullReader::Returned(IMediaSample* pSample) {
+  if (!pSample) return;
+  for (int i = 0; i < m_nInFlight; ++i) {
+    if (m_apInFlight[i] == pSample) {
+      m_apInFlight[i] = m_apInFlight[--m_nInFlight];
+      return;
+    }
+  }
+}
+
+void CPullReader::ReleaseInFlight() {
+  while (m_nInFlight > 0) m_apInFlight[--m_nInFlight]->Release();
+}
+
 void CPullReader::CleanupCancelled() {
   for (;;) {
     IMediaSample* pSample = nullptr;
     DWORD_PTR dwUser = 0;
     m_pReader->WaitForNext(0, &pSample, &dwUser);
     if (!pSample) break;
+    Returned(pSample);
     pSample->Release();
   }
 }

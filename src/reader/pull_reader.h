@@ -65,6 +65,10 @@ class CPullReader {
   HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
   void CleanupCancelled();
   void ReleaseHeld();
+  // A sample came back from WaitForNext.
+  void Returned(IMediaSample* pSample);
+  // Releases the samples of requests that never came back.
+  void ReleaseInFlight();
   bool StopRequested();
 
   IAsyncReader* m_pReader;
@@ -83,6 +87,12 @@ class CPullReader {
   // due, so that chunks go on in file order.
   IMediaSample* m_pHeld;
   REFERENCE_TIME m_tNextChunk;  // where the chunk due next starts
+  // The requests handed upstream and not yet back: at most the one being
+  // collected and the one read ahead. A reader that forgets flushed
+  // requests (Wine's File Source does) leaves their samples to us.
+  static constexpr int kMaxInFlight = 2;
+  IMediaSample* m_apInFlight[kMaxInFlight];
+  int m_nInFlight;
 };
 
 // The splitter's pull reader: every chunk and notice goes to the input pin.

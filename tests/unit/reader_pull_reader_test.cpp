@@ -77,13 +77,31 @@ class FakeReader : public IAsyncReader {
   explicit FakeReader(LONGLONG llLength) : m_llLength(llLength) {}
   ~FakeReader() {
     for (const Item& item : m_done) item.pSample->Release();
+    if (m_pLastAlloc) m_pLastAlloc->Release();
+  }
+
+  // How many buffers the allocator handed to the reader can give out now,
+  // after committing it again: all of them unless a sample was never
+  // released.
+  int FreeBuffers() {
+    if (!m_pLastAlloc || FAILED(m_pLastAlloc->Commit())) return -1;
+    std::vector<IMediaSample*> samples;
+    IMediaSample* pSample = nullptr;
+    while (samples.size() < 16 &&
+           m_pLastAlloc->GetBuffer(&pSample, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK) {
+      samples.push_back(pSample);
+    }
+    for (IMediaSample* p : samples) p->Release();
+    m_pLastAlloc->Decommit();
+    return static_cast<int>(samples.size());
   }
 
   // Test controls, set before the run.
   LONG cBuffersOverride = 0;
   LONG cbAlignOverride = -1;
-  int nFailRequest = -1;      // the index of the request that fails
-  bool bNewestFirst = false;  // complete the newest outstanding request first
+  int nFailRequest = -1;        // the index of the request that fails
+  bool bNewestFirst = false;    // complete the newest outstanding request first
+  bool bForgetOnFlush = false;  // a flush drops pending requests without returning them
   HRESULT hrLength = S_OK;
 
   // What happened.
@@ -128,6 +146,9 @@ class FakeReader : public IAsyncReader {
     ALLOCATOR_PROPERTIES actual;
     hr = pInner->SetProperties(&props, &actual);
     *ppActual = new ReportingAllocator(pInner, cbReported);
+    if (m_pLastAlloc) m_pLastAlloc->Release();
+    m_pLastAlloc = pInner;
+    pInner->AddRef();
     return hr;
   }
 
@@ -174,6 +195,10 @@ class FakeReader : public IAsyncReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bFlushing = true;
     ++nBeginFlush;
+    if (bForgetOnFlush) {
+      m_nOutstanding -= static_cast<int>(m_done.size());
+      m_done.clear();
+    }
     return S_OK;
   }
   STDMETHODIMP EndFlush() override {
@@ -193,6 +218,7 @@ class FakeReader : public IAsyncReader {
   std::deque<Item> m_done;
   int m_nOutstanding = 0;
   bool m_bFlushing = false;
+  IMemAllocator* m_pLastAlloc = nullptr;
   LONG m_cRef = 1;
 };
 
@@ -519,6 +545,20 @@ TEST(PullReader, StopReleasesAWorkerBlockedDownstreamWithoutEndOfStream) {
   // A second stop has nothing to do.
   EXPECT_EQ(reader.StopThread(), S_OK);
   EXPECT_EQ(reader.nBeginFlush, 1);
+}
+
+TEST(PullReader, StopReleasesRequestsThatTheReaderForgetsOnFlush) {
+  for (bool bForget : {false, true}) {
+    FakeReader upstream(1000000);
+    upstream.bForgetOnFlush = bForget;
+    RecordingReader reader;
+    reader.bBlockInReceive = true;
+    ASSERT_EQ(reader.Connect(&upstream, nullptr), S_OK);
+    ASSERT_EQ(reader.StartThread(), S_OK);
+    ASSERT_TRUE(reader.WaitForReceiveBlocked());
+    ASSERT_EQ(reader.StopThread(), S_OK);  // the request read ahead is flushed
+    EXPECT_EQ(upstream.FreeBuffers(), CPullReader::kBufferCount) << bForget;
+  }
 }
 
 TEST(PullReader, FailedRequestEndsTheRunWithoutEndOfStream) {
