@@ -10,6 +10,24 @@
 
 namespace {
 
+// A memory allocator that tells how many GetBuffer callers are waiting.
+class WatchedAllocator : public CMemAllocator {
+ public:
+  WatchedAllocator(HRESULT* phr) : CMemAllocator("watched", nullptr, phr) {}
+  LONG Waiting() {
+    CAutoLock lock(&m_cs);
+    return m_lWaiting;
+  }
+};
+
+// Waits up to two seconds until n callers are blocked in GetBuffer.
+bool WaitForWaiters(WatchedAllocator* pAlloc, LONG n) {
+  for (int i = 0; i < 2000 && pAlloc->Waiting() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pAlloc->Waiting() == n;
+}
+
 // A committed-or-not memory allocator held through its interface.
 class AllocatorTest : public ::testing::Test {
  protected:
@@ -109,8 +127,13 @@ TEST_F(AllocatorTest, GetBufferWaitsForAFreeBuffer) {
   second->Release();
 }
 
-TEST_F(AllocatorTest, DecommitReleasesEveryBlockedCallerAtOnce) {
-  ASSERT_EQ(S_OK, Set(1, 64));
+TEST(AllocatorWaitTest, DecommitReleasesEveryBlockedCallerAtOnce) {
+  HRESULT hr = S_OK;
+  WatchedAllocator* pAlloc = new WatchedAllocator(&hr);
+  IMemAllocator* alloc = nullptr;
+  pAlloc->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+  ALLOCATOR_PROPERTIES want{1, 64, 1, 0}, actual{};
+  ASSERT_EQ(S_OK, alloc->SetProperties(&want, &actual));
   ASSERT_EQ(S_OK, alloc->Commit());
   IMediaSample* held = nullptr;
   ASSERT_EQ(S_OK, alloc->GetBuffer(&held, nullptr, nullptr, 0));
@@ -125,7 +148,9 @@ TEST_F(AllocatorTest, DecommitReleasesEveryBlockedCallerAtOnce) {
       ++released;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every waiter must be asleep in GetBuffer before the Decommit, or a late
+  // one would find the allocator committed again and wait for good.
+  ASSERT_TRUE(WaitForWaiters(pAlloc, 3));
   EXPECT_EQ(0, released.load());
   // A Commit right after the Decommit must not put the waiters back to sleep.
   ASSERT_EQ(S_OK, alloc->Decommit());
@@ -133,6 +158,8 @@ TEST_F(AllocatorTest, DecommitReleasesEveryBlockedCallerAtOnce) {
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(3, released.load());
   held->Release();
+  alloc->Decommit();
+  alloc->Release();
 }
 
 TEST_F(AllocatorTest, RecommitWhileASampleIsOutKeepsIt) {

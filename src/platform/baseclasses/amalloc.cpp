@@ -258,7 +258,9 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
       pSample = m_lFree.RemoveHead();
       if (pSample) break;
       if (dwFlags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
+      ++m_lWaiting;
       m_evFree.wait(lockable);
+      --m_lWaiting;
     }
     pSample->m_cRef = 1;
   }

@@ -138,6 +138,7 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   BOOL m_bCommitted = FALSE;
   BOOL m_bDecommitInProgress = FALSE;
   LONG m_lDecommitCount = 0;  // lets GetBuffer see a Decommit it slept through
+  LONG m_lWaiting = 0;        // GetBuffer callers waiting for a free sample
 
  private:
   // GetBuffer callers wait here, under m_cs, for a free sample or a Decommit.
