@@ -294,9 +294,6 @@ struct Row {
   const char* knownFault = nullptr;
 };
 
-constexpr char kLongLength[] =
-    "demux: a payload length that no carry-over buffer can hold keeps the group carried until the buffer "
-    "fills, and every group in the next 512000 bytes is lost with it";
 constexpr char kEmptyShortGroup[] =
     "demux: a start code in noise that builds a group cut short at its first block moves the search 48 bytes "
     "on, past the start code of the real group behind it";
@@ -349,10 +346,9 @@ const std::vector<Row>& Rows() {
       {"FlippedBlockKind", [] { return Damaged(Std(), {Flip(B(3, 1), 0xFF)}, {3}); }},
       {"FlippedBlockKindInACarriedGroup", [] { return Damaged(Std(), {Flip(B(2, 2) + 1, 0x40)}, {2}); }},
       {"FlippedPayloadLengthLow", [] { return Damaged(Std(), {Flip(B(3, 1) + 16, 0x01)}, {3}); }},
-      {"FlippedPayloadLengthHigh", [] { return Damaged(Std(), {Flip(B(3, 0) + 19, 0x80)}, {3}); },
-       kLongLength},
+      {"FlippedPayloadLengthHigh", [] { return Damaged(Std(), {Flip(B(3, 0) + 19, 0x80)}, {3}); }},
       {"FlippedPayloadLengthHighInACarriedGroup",
-       [] { return Damaged(Std(), {Flip(B(2, 0) + 19, 0x80)}, {2}); }, kLongLength},
+       [] { return Damaged(Std(), {Flip(B(2, 0) + 19, 0x80)}, {2}); }},
       {"FlippedBlockCountCodeDown", [] { return Damaged(Std(), {Flip(G(3) + 16, 0x01)}, {3}); }},
       {"FlippedBlockCountCodeUp", [] { return Damaged(Std(), {Flip(G(3) + 16, 0x04)}, {3}); }},
 
@@ -365,8 +361,7 @@ const std::vector<Row>& Rows() {
          b.Group(Key()).Audio(160).Video(150000);
          b.Group(Delta()).Audio(160).Video(4000);
          return Damaged(Take(b), {}, {1});
-       },
-       kLongLength},
+       }},
       {"BlockCountCodeBelowBase",
        [] {
          RecordingBuilder b(7);
