@@ -3,6 +3,7 @@
 // trace and debugger texts captured.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ std::vector<uint8_t> VideoBlocksOf(RecordingBuilder& b, size_t i) {
       out.insert(out.end(), b.Bytes().begin() + blk.offset, b.Bytes().begin() + blk.end);
   }
   return out;
+}
+
+void ExpectSameSamples(const std::vector<Delivered>& got, const std::vector<Delivered>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].bytes, want[i].bytes) << "sample " << i;
+    ASSERT_EQ(got[i].start, want[i].start) << "sample " << i;
+    ASSERT_EQ(got[i].stop, want[i].stop) << "sample " << i;
+  }
 }
 
 TEST(InputStageTest, GroupOverThreeChunks) {
@@ -56,19 +66,29 @@ TEST(InputStageTest, EveryTwoChunkCutDeliversEveryGroup) {
   RecordingBuilder b;
   b.Group().Audio(7).Video(60);
   b.Group({.flags = 0, .type = 0x1002}).Video(40).Audio(9);
+  b.Group().Video(30).Audio(5).Video(25);  // video blocks on both sides of an audio block
   b.Group().Video(20);
   const std::vector<uint8_t>& bytes = b.Bytes();
+  DemuxHarness whole(STREAM_MULTIMEDIA);
+  ASSERT_EQ(whole.Feed(bytes, bytes.size()), S_OK);
+  ASSERT_EQ(whole.Video().size(), 5u);
+  ASSERT_EQ(whole.Audio().size(), 4u);  // the priming sample and three blocks
   for (size_t cut = 1; cut < bytes.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     DemuxHarness h(STREAM_MULTIMEDIA);
     ASSERT_EQ(h.FeedCuts(bytes, {cut}), S_OK);
-    // Unsynchronised, a first chunk of 4 bytes or fewer is dropped whole and
-    // the first group with it; from 5 bytes on its start code is decided.
-    const size_t first = cut <= 4 ? 1 : 0;
-    const auto video = h.Video();
-    ASSERT_EQ(video.size(), 3 - first);
-    for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(VideoPayload(video[i]), VideoBlocksOf(b, i + first));
-    EXPECT_EQ(h.Audio().size(), first ? 2u : 3u);  // the priming sample and the audio blocks
+    if (cut >= 5) {
+      ExpectSameSamples(h.Video(), whole.Video());
+      ExpectSameSamples(h.Audio(), whole.Audio());
+    } else {
+      // Unsynchronised, a first chunk of 4 bytes or fewer is dropped whole,
+      // and the first group with it.
+      const auto video = h.Video();
+      ASSERT_EQ(video.size(), 4u);
+      EXPECT_EQ(VideoPayload(video[0]), VideoBlocksOf(b, 1));
+      EXPECT_EQ(h.Audio().size(), 3u);
+    }
+    EXPECT_EQ(h.F().m_nCarryLen, 0);
   }
 }
 
@@ -324,15 +344,6 @@ std::vector<uint8_t> CleanStream(uint64_t groups, Totals* totals) {
   return bytes;
 }
 
-void ExpectSameSamples(const std::vector<Delivered>& got, const std::vector<Delivered>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i].bytes, want[i].bytes) << "sample " << i;
-    ASSERT_EQ(got[i].start, want[i].start) << "sample " << i;
-    ASSERT_EQ(got[i].stop, want[i].stop) << "sample " << i;
-  }
-}
-
 // One clean stream at many chunk sizes, from a few dozen bytes to more than
 // the largest group: every group arrives, in order, with the same bytes and
 // times as when the whole stream comes in one chunk.
@@ -477,6 +488,73 @@ TEST(InputStageTest, SampleWithoutADataPointer) {
   EXPECT_EQ(h.F().ReceiveSample(&sample), E_POINTER);
   EXPECT_EQ(h.F().ReceiveSample(nullptr), E_POINTER);
   EXPECT_EQ(h.F().m_bSyncFound, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged streams at random chunk cuts: whatever the bytes, every sample that
+// goes out is well formed, the clocks never run back, and the carry-over
+// buffer stays within its bounds. Reads past a chunk are AddressSanitizer's.
+TEST(InputStageTest, DamagedStreamsAtRandomCuts) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    recording::GenerateOptions o;
+    o.kind = STREAM_MULTIMEDIA;
+    o.groups = 30;
+    o.seed = 100 + round;
+    const std::vector<uint8_t> clean = recording::GenerateRecording(o);
+    std::vector<uint8_t> stream(clean.begin() + 40, clean.end());
+    std::vector<recording::Damage> ops;
+    for (int i = 0; i < 6; ++i) {
+      recording::Damage d;
+      d.kind = static_cast<recording::Damage::Kind>(rng() % 3);
+      d.offset = rng() % stream.size();
+      d.length = 1 + rng() % 3000;
+      d.mask = static_cast<uint8_t>(1 + rng() % 255);
+      d.seed = rng();
+      ops.push_back(d);
+    }
+    stream = recording::ApplyDamage(stream, ops);
+
+    DemuxHarness h(STREAM_MULTIMEDIA);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 150000);
+      ASSERT_EQ(h.Chunk(stream.data() + at, n), S_OK);
+      ASSERT_GE(h.F().m_nCarryLen, 0);
+      ASSERT_LE(h.F().m_nCarryLen, h.F().m_nCarryCap);
+      at += n;
+    }
+    REFERENCE_TIME last = 0;
+    for (const Delivered& s : h.Video()) {
+      ASSERT_GE(s.bytes.size(), 32u);
+      const uint32_t nBlocks = ReadLE32(s.bytes.data()), k = ReadLE32(s.bytes.data() + 4);
+      ASSERT_GE(k, 1u);
+      ASSERT_LE(k, nBlocks);
+      size_t off = 32;
+      for (uint32_t j = 0; j < nBlocks; ++j) {
+        ASSERT_LE(off + 20, s.bytes.size());
+        const uint16_t kind = ReadLE16(s.bytes.data() + off);
+        ASSERT_TRUE(kind >= 0x1003 && kind <= 0x1005);
+        off += 20 + ReadLE32(s.bytes.data() + off + 16);
+      }
+      ASSERT_EQ(off, s.bytes.size());
+      ASSERT_GE(s.start, last);
+      ASSERT_GE(s.stop, s.start);
+      last = s.start;
+    }
+    last = 0;
+    for (const Delivered& s : h.Audio()) {
+      ASSERT_GE(s.bytes.size(), 16u);
+      const uint32_t kind = ReadLE32(s.bytes.data());
+      ASSERT_TRUE(kind == 0x1001 || kind == 0x1002);
+      ASSERT_GE(s.start, last);
+      last = s.start;
+    }
+    EXPECT_EQ(h.OutstandingSamples(), 0);
+  }
 }
 
 }  // namespace
