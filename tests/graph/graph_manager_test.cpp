@@ -403,3 +403,20 @@ TEST(SystemClockTest, AdvisesSetTheirEventWhenTheTimeComes) {
 }
 
 }  // namespace
+
+// As on Windows, the graph manager is created through COM by its class id.
+TEST(GraphManagerClass, CoCreateInstanceMakesOne) {
+  ASSERT_EQ(S_OK, CoInitialize(nullptr));
+  IGraphBuilder* graph = nullptr;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void**>(&graph)));
+  IMediaControl* control = nullptr;
+  EXPECT_EQ(S_OK, graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)));
+  if (control) control->Release();
+  graph->Release();
+  IUnknown* outer = reinterpret_cast<IUnknown*>(&graph);  // never called: refused first
+  IUnknown* aggregated = nullptr;
+  EXPECT_EQ(CLASS_E_NOAGGREGATION, CoCreateInstance(CLSID_FilterGraph, outer, CLSCTX_INPROC_SERVER,
+                                                    IID_IUnknown, reinterpret_cast<void**>(&aggregated)));
+  CoUninitialize();
+}

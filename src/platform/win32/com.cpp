@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dshow.h"
+#include "platform/graph/filter_graph.h"
 
 namespace host {
 namespace {
@@ -26,9 +27,16 @@ HRESULT CreateMemoryAllocator(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
   return hr;
 }
 
+// The graph manager does not aggregate.
+HRESULT CreateFilterGraph(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
+  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+  return CFilterGraph::Create(riid, ppv);
+}
+
 struct ClassTable {
   std::mutex mutex;
-  std::vector<ClassEntry> entries{{CLSID_MemoryAllocator, CreateMemoryAllocator}};
+  std::vector<ClassEntry> entries{{CLSID_MemoryAllocator, CreateMemoryAllocator},
+                                  {CLSID_FilterGraph, CreateFilterGraph}};
 };
 ClassTable& Table() {
   static ClassTable table;
