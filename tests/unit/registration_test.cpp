@@ -245,6 +245,7 @@ TEST(ClassFactory, ServesOnlyTheSplitter) {
   ASSERT_EQ(DllGetClassObject(CLSID_FileSplitter, IID_IUnknown, reinterpret_cast<void**>(&factory)), S_OK);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   factory->Release();
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);  // nothing alive, nothing locked
 }
 
 TEST(ClassFactory, CreatesThroughCoCreateInstance) {

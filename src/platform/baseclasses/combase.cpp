@@ -1,6 +1,10 @@
 #include "platform/dshow.h"
 
-CUnknown::CUnknown(LPCTSTR, LPUNKNOWN pUnk) : m_pUnknown(pUnk ? pUnk : &m_ndUnknown) {}
+std::atomic<LONG> CUnknown::s_cObjects{0};
+
+CUnknown::CUnknown(LPCTSTR, LPUNKNOWN pUnk) : m_pUnknown(pUnk ? pUnk : &m_ndUnknown) { ++s_cObjects; }
+
+CUnknown::~CUnknown() { --s_cObjects; }
 
 CUnknown::CUnknown(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT*) : CUnknown(pName, pUnk) {}
 

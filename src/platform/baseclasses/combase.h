@@ -3,6 +3,8 @@
 // CRefTime for media times.
 #pragma once
 
+#include <atomic>
+
 #include <cstring>
 #include <new>
 
@@ -84,7 +86,7 @@ class CUnknown : public INonDelegatingUnknown {
  public:
   CUnknown(LPCTSTR pName, LPUNKNOWN pUnk);
   CUnknown(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
-  virtual ~CUnknown() = default;
+  virtual ~CUnknown();
   CUnknown(const CUnknown&) = delete;
   CUnknown& operator=(const CUnknown&) = delete;
 
@@ -96,12 +98,18 @@ class CUnknown : public INonDelegatingUnknown {
   STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
   STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
+  // Objects of the base classes alive in this module: a module can unload
+  // only when none is left.
+  static LONG ObjectsActive() { return s_cObjects.load(); }
+
  protected:
   volatile LONG m_cRef = 0;
 
  private:
   // Presents the non-delegating methods as an IUnknown, so that the object
   // has a real IUnknown to hand out as its identity when not aggregated.
+  static std::atomic<LONG> s_cObjects;
+
   struct NonDelegatingAdapter final : IUnknown {
     explicit NonDelegatingAdapter(CUnknown* owner) : m_pOwner(owner) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
