@@ -1,6 +1,7 @@
 #include "sample_sink.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,8 @@
 namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
-// Samples at least this long skip the buffer: one write from the sample.
-constexpr size_t kDirectWrite = 64 << 10;
+// Samples at least this long are written from their own buffers, gathered.
+constexpr size_t kGatherWrite = 8 << 10;
 
 const char* const kBinNames[2] = {"video.bin", "audio.bin"};
 const char* const kPinNames[2] = {"video", "audio"};
@@ -36,6 +37,7 @@ char* Append(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 // ---------------------------------------------------------------------------
 
 CBufferedFile::~CBufferedFile() {
+  for (int i = 0; i < m_nHeld; ++i) m_held[i]->Release();
   if (m_fd >= 0) ::close(m_fd);
   std::free(m_buf);
 }
@@ -48,29 +50,42 @@ bool CBufferedFile::Open(const std::string& path) {
 }
 
 bool CBufferedFile::Flush() {
-  const char* p = m_buf;
-  size_t n = m_used;
-  m_used = 0;
+  iovec iov[kHold + 2];
+  int n = 0;
+  if (m_used > 0) iov[n++] = {m_buf, m_used};
+  for (int i = 0; i < m_nHeld; ++i) iov[n++] = {const_cast<void*>(m_heldData[i]), m_heldLen[i]};
+  iovec* v = iov;
   while (n > 0 && m_ok) {
-    ssize_t w = ::write(m_fd, p, n);
+    ssize_t w = ::writev(m_fd, v, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       m_ok = false;
       break;
     }
-    p += w;
-    n -= size_t(w);
+    for (size_t left = size_t(w); left > 0 && n > 0;) {
+      const size_t step = left < v->iov_len ? left : v->iov_len;
+      v->iov_base = static_cast<char*>(v->iov_base) + step;
+      v->iov_len -= step;
+      left -= step;
+      if (v->iov_len == 0) {
+        ++v;
+        --n;
+      }
+    }
   }
+  m_used = 0;
+  for (int i = 0; i < m_nHeld; ++i) m_held[i]->Release();
+  m_nHeld = 0;
   return m_ok;
 }
 
 bool CBufferedFile::Write(const void* data, size_t n) {
   if (m_fd < 0 || !m_ok) return false;
+  // What is held goes first.
+  if ((m_nHeld > 0 || m_used + n > kFileBuffer) && !Flush()) return false;
   m_offset += n;
-  if (n >= kDirectWrite) {
-    if (!Flush()) return false;
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
+  if (n >= kFileBuffer) {  // too big to buffer: straight from the caller
+    for (const char* p = static_cast<const char*>(data); n > 0;) {
       ssize_t w = ::write(m_fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return m_ok = false;
@@ -79,10 +94,21 @@ bool CBufferedFile::Write(const void* data, size_t n) {
     }
     return true;
   }
-  if (m_used + n > kFileBuffer && !Flush()) return false;
   std::memcpy(m_buf + m_used, data, n);
   m_used += n;
   return true;
+}
+
+bool CBufferedFile::WriteSample(IMediaSample* pSample, const void* p, size_t n) {
+  if (n < kGatherWrite || !pSample) return Write(p, n);
+  if (m_fd < 0 || !m_ok) return false;
+  pSample->AddRef();
+  m_held[m_nHeld] = pSample;
+  m_heldData[m_nHeld] = p;
+  m_heldLen[m_nHeld] = n;
+  ++m_nHeld;
+  m_offset += n;
+  return m_nHeld > kHold ? Flush() : true;
 }
 
 bool CBufferedFile::Close() {
@@ -155,7 +181,7 @@ void CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   c.bytes += uint64_t(n > 0 ? n : 0);
   if (!m_bWrite) return;
 
-  if (p && n > 0 && !m_bin[pin].Write(p, size_t(n))) m_bWriteFailed = true;
+  if (p && n > 0 && !m_bin[pin].WriteSample(pSample, p, size_t(n))) m_bWriteFailed = true;
   char line[256];
   char* q = line;
   q = Append(q, "{\"pin\":\"");
@@ -174,6 +200,14 @@ void CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   q = Append(q, pSample->IsDiscontinuity() == S_OK ? ",\"discontinuity\":true" : ",\"discontinuity\":false");
   q = Append(q, pSample->IsPreroll() == S_OK ? ",\"preroll\":true}\n" : ",\"preroll\":false}\n");
   if (!m_index.Write(line, size_t(q - line))) m_bWriteFailed = true;
+}
+
+void CSampleOutput::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bWrite) return;
+  for (CBufferedFile& f : m_bin) {
+    if (!f.Flush()) m_bWriteFailed = true;
+  }
 }
 
 void CSampleOutput::OnFlush(SinkPin pin) {
@@ -203,6 +237,7 @@ bool CSampleOutput::Commit(std::string* error) {
 
 void CSampleOutput::Discard() {
   if (!m_bWrite) return;
+  ReleaseHeld();
   for (int i = 0; i < 3; ++i) {
     const std::string name = m_dir + "/" + (i < 2 ? kBinNames[i] : kIndexName) + kPartSuffix;
     std::remove(name.c_str());
@@ -226,12 +261,22 @@ STDMETHODIMP CSinkInputPin::Receive(IMediaSample* pSample) {
 }
 
 STDMETHODIMP CSinkInputPin::EndOfStream() {
+  m_pSink->m_pOutput->ReleaseHeld();
   m_pSink->m_bEndOfStream = true;
   m_pSink->m_pPosition->EOS();
   return m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
 
-STDMETHODIMP CSinkInputPin::BeginFlush() { return CBaseInputPin::BeginFlush(); }
+STDMETHODIMP CSinkInputPin::BeginFlush() {
+  HRESULT hr = CBaseInputPin::BeginFlush();
+  m_pSink->m_pOutput->ReleaseHeld();
+  return hr;
+}
+
+HRESULT CSinkInputPin::Inactive() {
+  m_pSink->m_pOutput->ReleaseHeld();
+  return CBaseInputPin::Inactive();
+}
 
 STDMETHODIMP CSinkInputPin::EndFlush() {
   m_pSink->m_pOutput->OnFlush(m_pSink->m_nPin);

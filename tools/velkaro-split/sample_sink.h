@@ -13,23 +13,35 @@
 
 enum SinkPin { kSinkVideo = 0, kSinkAudio = 1 };
 
-// An output file written through a buffer; big samples go straight from
-// their own buffer to the file.
+// An output file written through a buffer. Samples big enough to be worth it
+// are not copied: the file holds a reference on a few of them and writes them
+// from their own buffers in one gathered write, together with the buffered
+// bytes before them.
 class CBufferedFile {
  public:
   ~CBufferedFile();
   bool Open(const std::string& path);
   bool Write(const void* p, size_t n);
+  // The bytes stay valid while the sample is held; at most kHold samples are
+  // held between calls, fewer than the buffers of any upstream allocator.
+  bool WriteSample(IMediaSample* pSample, const void* p, size_t n);
+  // Writes the buffered and held bytes and releases the held samples.
+  bool Flush();
   bool Close();  // flushes; false if any write failed
   uint64_t Offset() const { return m_offset; }
 
+  static constexpr int kHold = 2;
+
  private:
-  bool Flush();
   int m_fd = -1;
   char* m_buf = nullptr;
   size_t m_used = 0;
   uint64_t m_offset = 0;
   bool m_ok = true;
+  IMediaSample* m_held[kHold + 1] = {};
+  const void* m_heldData[kHold + 1] = {};
+  size_t m_heldLen[kHold + 1] = {};
+  int m_nHeld = 0;
 };
 
 struct PinCounts {
@@ -47,6 +59,9 @@ class CSampleOutput {
   bool Open(const std::string& dir, std::string* error);
   void OnSample(SinkPin pin, IMediaSample* pSample);
   void OnFlush(SinkPin pin);
+  // Writes out and releases the samples the files hold: before a flush
+  // completes, at the end of the stream and when the pin stops.
+  void ReleaseHeld();
   // Completes the files and moves them to their names.
   bool Commit(std::string* error);
   // Removes whatever was written.
@@ -80,6 +95,7 @@ class CSinkInputPin : public CBaseInputPin {
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP EndFlush() override;
+  HRESULT Inactive() override;
 
  private:
   CSinkFilter* m_pSink;
