@@ -99,7 +99,7 @@ void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pConti
   const int32_t nHeld = m_nStartTailLen;
   const int32_t nTaken = std::min(nLength, 8);
   std::memcpy(joined, m_abStartTail, static_cast<size_t>(nHeld));
-  std::memcpy(joined + nHeld, pData, static_cast<size_t>(nTaken));
+  if (nTaken > 0) std::memcpy(joined + nHeld, pData, static_cast<size_t>(nTaken));
   const int32_t nJoined = nHeld + nTaken;
   m_nStartTailLen = 0;
 
