@@ -216,6 +216,16 @@ TEST(InputStageTest, UnsynchronisedChunksAreSearchedFromTheirFirstByte) {
   ASSERT_EQ(h.FeedCuts(bytes, {50, 100}), S_OK);
   EXPECT_EQ(h.Video().size(), 1u);
 
+  // A word 1 just before the group's start code: the last of the run starts
+  // the group.
+  RecordingBuilder run;
+  run.Raw({1, 0, 0, 0});
+  run.Group().Video(10);
+  DemuxHarness h2(STREAM_VIDEO);
+  ASSERT_EQ(h2.Feed(run.Bytes(), run.Bytes().size()), S_OK);
+  ASSERT_EQ(h2.Video().size(), 1u);
+  EXPECT_EQ(VideoPayload(h2.Video()[0]), VideoBlocksOf(run, 0));
+
   // A start code in the last four bytes of a chunk, unsynchronised: lost.
   DemuxHarness lost(STREAM_VIDEO);
   ASSERT_EQ(lost.FeedCuts(bytes, {102}), S_OK);
