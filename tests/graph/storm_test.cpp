@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -38,10 +39,10 @@ struct StormParam {
 
 void PrintTo(const StormParam& p, std::ostream* os) { *os << p.name; }
 
-std::vector<uint8_t> Recording(const StormParam& p) {
+std::vector<uint8_t> Recording(const StormParam& p, uint16_t kind) {
   recording::GenerateOptions o;
-  o.kind = p.kind;
-  o.groups = p.kind == recording::kStreamAudio ? 120 : 60;
+  o.kind = kind;
+  o.groups = kind == recording::kStreamAudio ? 120 : 60;
   o.audio_codec = 0x1011;  // has an audio output subtype, so the audio pin connects
   o.seed = p.seed;
   std::vector<uint8_t> file = recording::GenerateRecording(o);
@@ -152,21 +153,47 @@ class TimeOrder {
 
 class Storm : public ::testing::TestWithParam<StormParam> {};
 
+// VELKARO_STORM_SEED=N replaces every storm's seed, to explore beyond the
+// fixed ones; a failure prints the seed that reproduces it.
+StormParam WithSeedFromEnvironment(StormParam p) {
+  if (const char* seed = std::getenv("VELKARO_STORM_SEED")) p.seed = std::strtoull(seed, nullptr, 0);
+  return p;
+}
+
 TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
-  const StormParam& p = GetParam();
-  const std::vector<uint8_t> file = Recording(p);
-  const Delivery clean = CleanRun(file);
-  ASSERT_FALSE(clean.samples[0].empty() && clean.samples[1].empty());
+  const StormParam p = WithSeedFromEnvironment(GetParam());
+  // The storm's own recording, and one of each other kind that it switches
+  // to now and then while disconnected; each has its clean run, made when
+  // first needed.
+  const uint16_t kKinds[3] = {recording::kStreamMultimedia, recording::kStreamVideo, recording::kStreamAudio};
+  std::vector<uint8_t> files[3];
+  files[0] = Recording(p, p.kind);
+  for (int k = 0, n = 1; k < 3; ++k) {
+    if (kKinds[k] != p.kind) files[n++] = Recording(p, kKinds[k]);
+  }
+  Delivery cleans[3];
+  bool bCleanMade[3] = {};
+  int current = 0;
 
   SplitterGraph g;
-  ASSERT_EQ(g.Load(file), S_OK);
+  ASSERT_EQ(g.Load(files[current]), S_OK);
   ASSERT_EQ(ConnectAll(g), S_OK);
-  LONGLONG duration = 0;
-  const int nSeekPin = g.Seeking(0) ? 0 : 1;
-  ASSERT_EQ(g.Seeking(nSeekPin)->GetDuration(&duration), S_OK);
+  // Seeks and rates go to the output pins that are connected, as a
+  // downstream filter would send them.
+  auto seekingPin = [&](int pin) {
+    return g.OutputConnected(pin)       ? g.Seeking(pin)
+           : g.OutputConnected(1 - pin) ? g.Seeking(1 - pin)
+                                        : nullptr;
+  };
   // The duration counts video frames: an audio stream has none, and its
   // seeks change nothing. Positions are drawn from a range all the same.
-  const LONGLONG range = duration > 0 ? duration : 10 * 10000000LL;
+  LONGLONG range = 0;
+  auto measure = [&] {
+    LONGLONG duration = 0;
+    EXPECT_EQ(seekingPin(0)->GetDuration(&duration), S_OK);
+    range = duration > 0 ? duration : 10 * 10000000LL;
+  };
+  measure();
 
   std::mt19937_64 rng(p.seed);
   auto pick = [&](uint64_t n) { return static_cast<int>(rng() % n); };
@@ -180,7 +207,7 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
     std::string what;
     const int op = pick(100);
     const int pin = pick(2);
-    IMediaSeeking* pSeeking = g.Seeking(pin) ? g.Seeking(pin) : g.Seeking(1 - pin);
+    IMediaSeeking* pSeeking = seekingPin(pin);
     char text[160];
     if (op < 14) {
       what = "Run";
@@ -259,7 +286,10 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pick(5)));
       ++counts[7];
     } else {
-      what = "disconnect everything and connect again";
+      const int next = pick(2) ? current : pick(3);
+      what = next == current
+                 ? "disconnect everything and connect again"
+                 : "disconnect everything, load recording " + std::to_string(next) + " and connect";
       watchdog.Begin(std::to_string(i) + ": " + what);
       if (state != State_Stopped) {
         // Connections change only while stopped: stop first.
@@ -268,7 +298,12 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
       }
       EXPECT_EQ(g.DisconnectAll(), S_OK) << what;
       EXPECT_FALSE(g.InputConnected());
+      if (next != current) {
+        EXPECT_EQ(g.Load(files[next]), S_OK) << what;
+        current = next;
+      }
       EXPECT_EQ(ConnectAll(g), S_OK) << what;
+      measure();
       ++counts[8];
     }
     watchdog.End();
@@ -285,12 +320,12 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   g.Sink(0)->Unblock();
   g.Sink(1)->Unblock();
   for (int n = 0; n < 2; ++n) {
-    if (IMediaSeeking* pS = g.Seeking(n)) {
+    if (IMediaSeeking* pS = g.OutputConnected(n) ? g.Seeking(n) : nullptr) {
       EXPECT_EQ(pS->SetRate(1.0), S_OK);
     }
   }
   LONGLONG zero = 0;
-  g.Seeking(nSeekPin)->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  seekingPin(0)->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   watchdog.End();
   order.Check(g, "final seek");
   g.Recorder()->Clear();
@@ -301,6 +336,12 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   watchdog.Begin("final: stop");
   EXPECT_EQ(g.Stop(), S_OK);
   watchdog.End();
+  if (!bCleanMade[current]) {
+    cleans[current] = CleanRun(files[current]);
+    bCleanMade[current] = true;
+  }
+  const Delivery& clean = cleans[current];
+  ASSERT_FALSE(clean.samples[0].empty() && clean.samples[1].empty());
   for (int n = 0; n < 2; ++n) {
     std::string why;
     EXPECT_TRUE(SameSamples(g.Captured(n).samples, clean.samples[n], &why))
@@ -309,9 +350,9 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   std::printf(
       "[ storm    ] %d operations: %d Run, %d Pause, %d Stop, %d seeks, %d rates, %d holds, %d releases, %d "
       "waits, "
-      "%d reconnections; %" PRIu64 " samples checked\n",
+      "%d reconnections; %" PRIu64 " samples checked; ends on recording %d\n",
       p.operations, counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7],
-      counts[8], order.Samples());
+      counts[8], order.Samples(), current);
 }
 
 INSTANTIATE_TEST_SUITE_P(
