@@ -53,10 +53,7 @@ class EmptyChunk : public ::testing::Test {
 
 // The first bytes of a start code end the chunk: the stage holds them and
 // must decide them with the next chunk, however short.
-// Disabled until mended (demux): with no data pointer, the held bytes are
-// joined with memcpy from a null pointer (input_stage.cpp, ResolveStartTail),
-// which UndefinedBehaviorSanitizer reports under the asan preset.
-TEST_F(EmptyChunk, DISABLED_WithoutDataWhileAStartCodeIsHeld) {
+TEST_F(EmptyChunk, WithoutDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00}));
   EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
   Feed(GroupThen({}));  // the held bytes and what follows still make sense
