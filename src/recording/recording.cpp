@@ -179,46 +179,46 @@ void RecordingBuilder::Seal() {
   open_ = false;
 }
 
-RecordingBuilder& RecordingBuilder::Group(const GroupSpec& spec) {
+RecordingBuilder& RecordingBuilder::Group(const GroupSpec& desc) {
   Seal();
   GroupInfo g;
   g.offset = bytes_.size();
   uint8_t* h = Grow(kGroupHeaderSize);
-  Put32(h + 0, spec.start_code);
-  Put32(h + 4, spec.second_word);
+  Put32(h + 0, desc.start_code);
+  Put32(h + 4, desc.second_word);
   Put32(h + 8, kMarker);
-  Put32(h + 12, kMarker | spec.flags);
-  Put32(h + 16, spec.block_count_code.value_or(kBlockCountBase));
+  Put32(h + 12, kMarker | desc.flags);
+  Put32(h + 16, desc.block_count_code.value_or(kBlockCountBase));
   Put32(h + 20, kMarker);
-  Put32(h + 24, spec.type);
-  Put32(h + 28, spec.frame_rate_code.value_or(kFrameRateBase + spec.fps));
-  Put32(h + 32, spec.pass32);
-  Put32(h + 36, spec.pass36);
-  Put32(h + 40, spec.pass40);
+  Put32(h + 24, desc.type);
+  Put32(h + 28, desc.frame_rate_code.value_or(kFrameRateBase + desc.fps));
+  Put32(h + 32, desc.pass32);
+  Put32(h + 36, desc.pass36);
+  Put32(h + 40, desc.pass40);
   Put32(h + 44, kMarker);
   g.end = bytes_.size();
   groups_.push_back(std::move(g));
   open_ = true;
-  count_given_ = spec.block_count_code.has_value();
+  count_given_ = desc.block_count_code.has_value();
   return *this;
 }
 
-RecordingBuilder& RecordingBuilder::Block(const BlockSpec& spec) {
+RecordingBuilder& RecordingBuilder::Block(const BlockSpec& desc) {
   if (!open_) Group();
-  const uint32_t n = spec.payload.empty() ? spec.length : uint32_t(spec.payload.size());
+  const uint32_t n = desc.payload.empty() ? desc.length : uint32_t(desc.payload.size());
   BlockInfo b;
   b.offset = bytes_.size();
   b.payload = b.offset + kBlockHeaderSize;
   b.end = b.payload + n;
-  b.kind = spec.kind;
+  b.kind = desc.kind;
   b.length = n;
   uint8_t* h = Grow(kBlockHeaderSize + n);
-  Put16(h, spec.kind);
-  Put32(h + 16, spec.length_field.value_or(n));
-  if (spec.payload.empty()) {
+  Put16(h, desc.kind);
+  Put32(h + 16, desc.length_field.value_or(n));
+  if (desc.payload.empty()) {
     FillPattern(h + kBlockHeaderSize, n, Mix(seed_, blocks_made_));
   } else {
-    std::memcpy(h + kBlockHeaderSize, spec.payload.data(), n);
+    std::memcpy(h + kBlockHeaderSize, desc.payload.data(), n);
   }
   ++blocks_made_;
   groups_.back().blocks.push_back(b);

@@ -160,13 +160,13 @@ class RecordingBuilder {
  public:
   explicit RecordingBuilder(uint64_t seed = 1) : seed_(seed) {}
 
-  RecordingBuilder& Group(const GroupSpec& spec = {});
+  RecordingBuilder& Group(const GroupSpec& desc = {});
   // Payload of n bytes from the deterministic pattern, or the given bytes.
   RecordingBuilder& Audio(uint32_t n, uint16_t kind = kBlockAudio);
   RecordingBuilder& Audio(std::vector<uint8_t> payload, uint16_t kind = kBlockAudio);
   RecordingBuilder& Video(uint32_t n, uint16_t kind = kBlockVideoKey);
   RecordingBuilder& Video(std::vector<uint8_t> payload, uint16_t kind = kBlockVideoKey);
-  RecordingBuilder& Block(const BlockSpec& spec);
+  RecordingBuilder& Block(const BlockSpec& desc);
   // Bytes outside any group: junk between groups, a partial header.
   RecordingBuilder& Raw(const std::vector<uint8_t>& bytes);
 
@@ -184,7 +184,7 @@ class RecordingBuilder {
   std::vector<uint8_t> bytes_;
   std::vector<GroupInfo> groups_;
   bool open_ = false;         // a group is being filled
-  bool count_given_ = false;  // its block count code was set by the spec
+  bool count_given_ = false;  // its block count code was given
 };
 
 // The deterministic payload pattern: n bytes from a seed, none of them zero,
