@@ -131,6 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 6:
         g.Sink(pin)->BlockReceiveFrom(g.Sink(pin)->ReceiveCalls() + op.arg % 4);
+        // Until the delivery is held: the capture sink's streaming check and
+        // its block are not one step, and a stop with its flush between them
+        // would hold the call for good (the sink's race, not the splitter's).
+        g.Sink(pin)->WaitUntilBlocked(30);
         break;
       default:
         g.Sink(0)->Unblock();

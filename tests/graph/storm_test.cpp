@@ -273,6 +273,12 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
       what = std::string("hold the ") + (n == 0 ? "video" : "audio") + " sink's next delivery";
       watchdog.Begin(std::to_string(i) + ": " + what);
       g.Sink(n)->BlockReceiveFrom(g.Sink(n)->ReceiveCalls() + static_cast<size_t>(pick(4)));
+      // Until the worker is in fact held (or the stream gives it nothing to
+      // deliver): the sink decides whether a call blocks only after its
+      // streaming check, so a stop and a flush that both come between the
+      // two would leave the call blocked for good. That is the sink's race,
+      // not the splitter's; waiting here keeps the storm clear of it.
+      g.Sink(n)->WaitUntilBlocked(30);
       ++counts[5];
     } else if (op < 92) {
       what = "let both sinks go";
