@@ -79,16 +79,14 @@ HRESULT SplitterGraph::ConnectInputWith(const std::function<void(CMediaType&)>& 
 }
 
 CSplitterOutputPin* SplitterGraph::OutputPin(int nOutput) const {
-  // The pins the filter shows now, created on first request.
-  CSplitterOutputPin* pWanted = nullptr;
+  // The output pins the filter shows for its stream, created on request; a
+  // pin made for an earlier stream of another kind may exist unshown.
   for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
     CBasePin* pPin = m_pSplitter->GetPin(i);
-    if (pPin && pPin == (nOutput == 0 ? static_cast<CBasePin*>(m_pSplitter->m_pVideoPin)
-                                      : static_cast<CBasePin*>(m_pSplitter->m_pAudioPin))) {
-      pWanted = static_cast<CSplitterOutputPin*>(pPin);
-    }
+    CSplitterOutputPin* pOutput = nOutput == 0 ? m_pSplitter->m_pVideoPin : m_pSplitter->m_pAudioPin;
+    if (pPin && pPin == static_cast<CBasePin*>(pOutput)) return pOutput;
   }
-  return pWanted;
+  return nullptr;
 }
 
 HRESULT SplitterGraph::ConnectOutputs() {
@@ -168,13 +166,11 @@ IMediaSeeking* SplitterGraph::Seeking(int nOutput) {
 }
 
 HRESULT SplitterGraph::SetRateOnOutputs(double dRate) {
-  HRESULT hrFirst = S_OK;
-  bool bFirst = true;
-  for (int n = 0; n < 2; ++n) {
+  HRESULT hrFirst = S_FALSE;  // no output pin at all
+  for (int n = 1; n >= 0; --n) {
     IMediaSeeking* pSeeking = Seeking(n);
     if (!pSeeking) continue;
-    const HRESULT hr = pSeeking->SetRate(dRate);
-    if (bFirst) hrFirst = hr, bFirst = false;
+    hrFirst = pSeeking->SetRate(dRate);
     double dNow = 0;
     pSeeking->GetRate(&dNow);
   }
