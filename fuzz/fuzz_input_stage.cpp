@@ -7,7 +7,8 @@
 //   byte 0, 1   video and audio sink behaviour (SinkMode below)
 //   byte 2, 3   the call from which the video and audio sinks misbehave
 //   byte 4      number of chunk lengths in the plan (low 3 bits; 0: reads of
-//               102400 bytes, as the pull reader makes them)
+//               102400 bytes, as the pull reader makes them); bit 7: a
+//               filter whose carry-over buffer could not be allocated
 //   2 bytes     per chunk length: bits 0-14 the length, times 16 when bit 15
 //               is set; the plan repeats until the stream is used up
 //   44 bytes    the input format block: stream header and frame rate
@@ -147,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
   const uint8_t modes[2] = {in.U8(), in.U8()};
   const size_t from[2] = {in.U8(), in.U8()};
-  std::vector<int32_t> plan(in.U8() & 7);
+  const uint8_t planByte = in.U8();
+  const bool bNoCarryBuffer = (planByte & 0x80) != 0;
+  std::vector<int32_t> plan(planByte & 7);
   for (auto& len : plan) {
     const uint16_t e = in.U16();
     len = (e & 0x7FFF) * ((e & 0x8000) ? 16 : 1);
@@ -191,6 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFileSplitter* f = g.Splitter();
   f->BeginFlush();
   f->EndFlush();
+  // As the constructor leaves a filter whose carry-over buffer allocation
+  // failed (and back).
+  if (bNoCarryBuffer && f->m_pCarryBuf) {
+    delete[] f->m_pCarryBuf;
+    f->m_pCarryBuf = nullptr;
+    f->m_nCarryCap = 0;
+  } else if (!bNoCarryBuffer && !f->m_pCarryBuf) {
+    f->m_pCarryBuf = new BYTE[kCarryBufferSize];
+    f->m_nCarryCap = kCarryBufferSize;
+  }
   g.Recorder()->Clear();
 
   size_t pos = 0;
