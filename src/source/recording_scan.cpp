@@ -168,6 +168,10 @@ void CStreamScanner::Reset() {
   m_nVideo = 0;
   m_nAudio = 0;
   m_scan = RecordingScan();
+  m_llSearch = 0;
+  m_bGapOpen = false;
+  m_llGap = 0;
+  m_damaged.clear();
   m_llTail = 0;
   m_cbTail = 0;
 }
@@ -188,9 +192,17 @@ void CStreamScanner::Feed(LONGLONG llPos, const BYTE* p, LONG cb) {
   Step(llPos, p, cb);
   if (m_llNext == m_llLength && m_state != kFailed) {
     // At the end: a search or a group header that the data cuts short ends
-    // the walk, as it does over the data; a group cut short inside its
-    // blocks sends the walk back to search after its start code.
-    m_state = m_state == kBlockHeader ? kFailed : kDone;
+    // the walk, as it does over the data, and what it left is damage; a
+    // group cut short inside its blocks sends the walk back to search after
+    // its start code.
+    if (m_state == kBlockHeader) {
+      m_state = kFailed;
+      return;
+    }
+    if (m_state == kSearch && m_llSearch < m_llLength) OpenGap(m_llSearch);
+    if (m_state == kGroupHeader) OpenGap(m_llGroup);
+    CloseGap(m_llLength);
+    if (m_state != kFailed) m_state = kDone;
   }
 }
 
@@ -198,6 +210,29 @@ bool CStreamScanner::Result(RecordingScan* pScan) const {
   if (m_state != kDone) return false;
   *pScan = m_scan;
   return true;
+}
+
+bool CStreamScanner::Damaged(std::vector<RecordingDamage>* pRanges) const {
+  if (m_state != kDone) return false;
+  *pRanges = m_damaged;
+  return true;
+}
+
+void CStreamScanner::OpenGap(LONGLONG llPos) {
+  if (m_bGapOpen) return;
+  m_bGapOpen = true;
+  m_llGap = llPos;
+}
+
+void CStreamScanner::CloseGap(LONGLONG llPos) {
+  if (!m_bGapOpen) return;
+  m_bGapOpen = false;
+  if (llPos <= m_llGap) return;
+  try {
+    m_damaged.push_back({m_llGap, llPos});
+  } catch (...) {
+    Abandon();  // out of memory: the walk over the data will do
+  }
 }
 
 const BYTE* CStreamScanner::Fetch(LONG n, LONGLONG llChunk, const BYTE* p, LONG cb) {
@@ -238,7 +273,10 @@ void CStreamScanner::EndGroup() {
   ++m_scan.nGroups;
   m_scan.nVideoBlocks += m_nVideo;
   m_scan.nAudioBlocks += m_nAudio;
+  CloseGap(m_llGroup);
+  if (m_state == kFailed) return;
   m_state = kSearch;  // at the group's end
+  m_llSearch = m_llCursor;
 }
 
 void CStreamScanner::Step(LONGLONG llChunk, const BYTE* p, LONG cb) {
@@ -266,6 +304,7 @@ void CStreamScanner::Step(LONGLONG llChunk, const BYTE* p, LONG cb) {
             continue;
           }
         }
+        if (m_llCursor > m_llSearch) OpenGap(m_llSearch);
         m_llGroup = m_llCursor;
         m_state = kGroupHeader;
         break;
@@ -288,6 +327,12 @@ void CStreamScanner::Step(LONGLONG llChunk, const BYTE* p, LONG cb) {
         break;
       }
       case kBlockHeader: {
+        // A block header must lie within the bytes reassembled for the group
+        // too, or the walk searches again from inside it.
+        if (m_llCursor + kBlockHeaderSize - m_llGroup > kMaxGroupSize) {
+          m_state = kFailed;
+          return;
+        }
         const BYTE* q = Fetch(kBlockHeaderSize, llChunk, p, cb);
         if (!q) {
           SaveTail(llChunk, p, cb);

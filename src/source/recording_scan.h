@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/dshow.h"
 
@@ -19,6 +20,13 @@ struct RecordingScan {
   LONGLONG nGroups = 0;
   LONGLONG nVideoBlocks = 0;  // kinds 0x1003 to 0x1005
   LONGLONG nAudioBlocks = 0;  // kinds 0x1001 and 0x1002
+};
+
+// Bytes of the group stream that are not part of any counted group, the
+// range [llBegin, llEnd): what resynchronisation skips.
+struct RecordingDamage {
+  LONGLONG llBegin = 0;
+  LONGLONG llEnd = 0;
 };
 
 // Walks the data from llBegin to its end. Fails only on a read error.
@@ -33,6 +41,12 @@ HRESULT FirstFrameRateCode(CRecordingData& data, LONGLONG llBegin, LONGLONG llLi
 // its headers again. Positions are those of the group stream. Where the walk
 // would have to go back (a group found incomplete after its bytes went by),
 // the streaming scan gives up and the walk over the data has to be made.
+// Besides the counts it finds the damaged ranges, as a walk of the whole
+// stream reports them: each run of bytes between groups, and a group header
+// cut off by the end of the stream together with what precedes it back to
+// the last group. A group that would need a search from inside it again (one
+// longer than 512000 bytes or cut off by the end inside its blocks) makes the
+// scan give up.
 class CStreamScanner {
  public:
   explicit CStreamScanner(LONGLONG llLength) : m_llLength(llLength) { Reset(); }
@@ -48,6 +62,8 @@ class CStreamScanner {
   }
   // True, with the result, once every byte was fed and the scan held.
   bool Result(RecordingScan* pScan) const;
+  // True, with the damaged ranges in stream order, on the same terms.
+  bool Damaged(std::vector<RecordingDamage>* pRanges) const;
 
  private:
   enum State { kSearch, kGroupHeader, kBlockHeader, kDone, kFailed };
@@ -60,6 +76,10 @@ class CStreamScanner {
   // Keeps the bytes from m_llCursor to the chunk's end for the next chunk.
   void SaveTail(LONGLONG llChunk, const BYTE* p, LONG cb);
   void EndGroup();
+  // A damaged range starts at llPos unless one is open already.
+  void OpenGap(LONGLONG llPos);
+  // The open damaged range, if any, ends at llPos.
+  void CloseGap(LONGLONG llPos);
 
   const LONGLONG m_llLength;
   State m_state = kSearch;
@@ -71,6 +91,10 @@ class CStreamScanner {
   LONGLONG m_nVideo = 0;
   LONGLONG m_nAudio = 0;
   RecordingScan m_scan;
+  LONGLONG m_llSearch = 0;  // where the current search for a start code began
+  bool m_bGapOpen = false;
+  LONGLONG m_llGap = 0;  // the start of the open damaged range
+  std::vector<RecordingDamage> m_damaged;
   // The bytes [m_llTail, m_llTail + m_cbTail), the end of the previous
   // chunk, kept when a header or a start code test reached across it.
   BYTE m_tail[48] = {};

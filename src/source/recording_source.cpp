@@ -74,6 +74,12 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   return S_OK;
 }
 
+bool CRecordingSourcePin::StreamDamage(std::vector<RecordingDamage>* pRanges) {
+  if (!pRanges) return false;
+  std::lock_guard<std::mutex> lock(m_mutexScanner);
+  return m_pScanner && m_pScanner->Damaged(pRanges);
+}
+
 void CRecordingSourcePin::SetFrameRateOption(DWORD nFrameRate) {
   m_nFrameRateOption = nFrameRate;
   if (m_pData) ResolveFrameRate();

@@ -81,6 +81,11 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   // 0 takes the first group's frame rate code, or 25.
   void SetFrameRateOption(DWORD nFrameRate);
   bool IsOpen() const { return m_pData != nullptr; }
+  // The damaged ranges of the stream (stream positions), as the reading
+  // thread found them while the stream was read from start to end in order.
+  // False when no such read has been made since the recording was opened,
+  // or when the ranges need a walk over the data (CStreamScanner).
+  bool StreamDamage(std::vector<RecordingDamage>* pRanges);
   DWORD FrameRate() const { return m_nFrameRate; }
 
  private:

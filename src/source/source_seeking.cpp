@@ -44,11 +44,12 @@ HRESULT CRecordingSourcePin::DurationLocked(REFERENCE_TIME* pDuration) {
     bool bScanned = false;
     {
       // The stream read to its end on the way; otherwise walk it now, and
-      // the streaming scan has nothing more to do.
+      // the streaming scan has nothing more to do. A finished scan stays,
+      // with its damaged ranges.
       std::lock_guard<std::mutex> lock(m_mutexScanner);
       if (m_pScanner) {
         bScanned = m_pScanner->Result(&m_scan);
-        m_pScanner->Abandon();
+        if (!bScanned) m_pScanner->Abandon();
       }
     }
     if (!bScanned) {

@@ -194,7 +194,8 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   EXPECT_NE(r.out.find("groups     60 (" + std::to_string(audio) + " audio blocks, 60 video blocks"),
             std::string::npos);
   EXPECT_NE(r.out.find("duration   2.000 s"), std::string::npos) << r.out;  // 60 x 333333, in ms
-  EXPECT_NE(r.out.find("damaged    none"), std::string::npos);
+  EXPECT_NE(r.out.find("damaged    none\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
 }
 
 TEST_F(ToolTest, ProbeOffersThePinsOfEachKind) {
@@ -327,6 +328,10 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   r = Run("demux '" + Path("d.rec") + "' -o '" + Path("out") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("2 damaged ranges"), std::string::npos) << r.out;
+  // A run that starts elsewhere reads only part of the file: the ranges
+  // are those of the whole file still.
+  EXPECT_NE(Run("demux '" + Path("d.rec") + "' --null --seek 0.8").out.find("2 damaged ranges"),
+            std::string::npos);
   const Bytes video = ReadBytes(Path("out/video.bin"));
   const auto samples = Index(Path("out"));
   CheckIndexAgainstBins(samples, video, {});
@@ -360,6 +365,7 @@ TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("video 19 samples"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 1 damaged range,"), std::string::npos) << r.out;
   r = Run("demux '" + Path("b.rec") + "' --null");
   EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
 }
@@ -388,6 +394,12 @@ TEST_F(ToolTest, ProbeNamesGroupsTooLongOrCutOffByTheEnd) {
   EXPECT_EQ(j["damaged"][1]["begin"], h + g[3].offset);
   EXPECT_EQ(j["damaged"][1]["end"], file.size());
   EXPECT_EQ(j["damaged"][1]["reason"], "group cut off by the end of the file");
+
+  // Ranges that a walk of the headers as the bytes go by cannot follow: the
+  // demux summary counts them all the same.
+  r = Run("demux '" + Path("t.rec") + "' --null");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" 2 damaged ranges"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {

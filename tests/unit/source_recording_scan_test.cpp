@@ -23,6 +23,8 @@ struct ScanCase {
   // Whether a scan of the bytes streaming past reaches the same result,
   // or has to leave it to the walk because the walk goes back.
   bool bStreams;
+  // What the streaming scan reports as damaged, as [begin, end) pairs.
+  std::vector<std::pair<LONGLONG, LONGLONG>> damage = {};
 };
 
 class RecordingScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -55,11 +57,16 @@ TEST_P(RecordingScanTest, StreamingScanAgreesWithTheWalkWhateverTheCuts) {
       scanner.Feed(pos, bytes.data() + pos, static_cast<LONG>(std::min<LONGLONG>(cbChunk, llLength - pos)));
     }
     RecordingScan scan;
+    std::vector<RecordingDamage> ranges;
     ASSERT_EQ(scanner.Result(&scan), c.bStreams) << cbChunk;
+    ASSERT_EQ(scanner.Damaged(&ranges), c.bStreams) << cbChunk;
     if (!c.bStreams) continue;
     EXPECT_EQ(scan.nGroups, c.nGroups) << cbChunk;
     EXPECT_EQ(scan.nVideoBlocks, c.nVideo) << cbChunk;
     EXPECT_EQ(scan.nAudioBlocks, c.nAudio) << cbChunk;
+    std::vector<std::pair<LONGLONG, LONGLONG>> got;
+    for (const RecordingDamage& d : ranges) got.emplace_back(d.llBegin, d.llEnd);
+    EXPECT_EQ(got, c.damage) << cbChunk;
   }
 }
 
@@ -121,13 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Raw(std::vector<uint8_t>(70000, 0x55));  // more than a read window
                    b.Group().Video(100).Video(100);
                  },
-                 2, 3, 0, true},
+                 2,
+                 3,
+                 0,
+                 true,
+                 {{0, 14}, {182, 70182}}},
         ScanCase{"UnknownKindCutsTheGroup",
                  [](RecordingBuilder& b) {
                    b.Group(WithCount(0x1003)).Video(100).Block(Unknown(0x2000)).Video(100);
                    b.Group().Audio(50);
                  },
-                 2, 1, 1, true},
+                 2,
+                 1,
+                 1,
+                 true,
+                 {{168, 318}}},
         ScanCase{"LastGroupCutOffByTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -165,13 +180,39 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{
             "CountBelowBaseEndsAtAnUnknownKind",
             [](RecordingBuilder& b) { b.Group(WithCount(0)).Video(100).Video(100).Block(Unknown(0x7777)); },
-            1, 2, 0, true},
+            1,
+            2,
+            0,
+            true,
+            {{288, 318}}},
         ScanCase{"TruncatedGroupHeader",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Raw({1, 0, 0, 0, 0, 0, 0, 0x80, 1, 2, 3});
                  },
-                 1, 1, 0, true}),
+                 1,
+                 1,
+                 0,
+                 true,
+                 {{168, 179}}},
+        ScanCase{"BytesAfterTheLastGroup",
+                 [](RecordingBuilder& b) {
+                   b.Group().Video(100);
+                   b.Raw({1, 0, 0, 0, 2});  // a start code the end cuts short
+                 },
+                 1,
+                 1,
+                 0,
+                 true,
+                 {{168, 173}}},
+        ScanCase{"BlockHeaderPastWhatTheSplitterHolds",
+                 [](RecordingBuilder& b) {
+                   // The second block's header ends 1 byte past the
+                   // 512000 bytes from the start code.
+                   b.Group(WithCount(0x1002)).Video(511913).Block(Unknown(0x2000));
+                   b.Group().Audio(10);
+                 },
+                 2, 1, 1, false}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordingScan, FirstFrameRateCodeLooksOnlyWithinTheLimit) {

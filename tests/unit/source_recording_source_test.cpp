@@ -595,6 +595,42 @@ TEST(RecordingSource, ARecordingReadToItsEndNeedsNoWalkForItsDuration) {
   }
 }
 
+TEST(RecordingSource, AWholeReadFindsTheDamagedRangesOnTheWay) {
+  recording::RecordingBuilder b;
+  b.Group().Video(150000);
+  b.Raw(std::vector<uint8_t>(3000, 0x55));
+  b.Group().Video(200000).Audio(100);
+  b.Raw({1, 0, 0, 0, 9, 9, 9, 9});  // a group header cut off by the end
+  std::vector<BYTE> file = b.File({});
+  const LONGLONG llNoise = 48 + 20 + 150000;
+  const LONGLONG llCut = llNoise + 3000 + 48 + 20 + 200000 + 20 + 100;
+  const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {{llNoise, llNoise + 3000}, {llCut, llCut + 8}};
+
+  for (bool bWhole : {true, false}) {
+    Source source;
+    ASSERT_EQ(source->OpenMemory(file), S_OK);
+    std::vector<RecordingDamage> ranges;
+    EXPECT_FALSE(source.Pin()->StreamDamage(&ranges)) << "nothing read yet";
+    Collector reader;
+    ASSERT_EQ(reader.Connect(static_cast<IPin*>(source.Pin()), nullptr), S_OK);
+    if (!bWhole) {
+      ASSERT_EQ(reader.Seek(1, 2), S_OK);
+    }
+    ASSERT_EQ(reader.StartThread(), S_OK);
+    ASSERT_TRUE(reader.WaitForEnd());
+    ASSERT_EQ(reader.StopThread(), S_OK);
+    LONGLONG rtDuration = 0;
+    ASSERT_EQ(source.Seeking()->GetDuration(&rtDuration), S_OK);
+    EXPECT_EQ(rtDuration, 2 * 400000) << bWhole;
+    // Asking for the duration leaves the ranges of a whole read in place.
+    ASSERT_EQ(source.Pin()->StreamDamage(&ranges), bWhole);
+    if (!bWhole) continue;
+    std::vector<std::pair<LONGLONG, LONGLONG>> got;
+    for (const RecordingDamage& d : ranges) got.emplace_back(d.llBegin, d.llEnd);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(RecordingSource, PullReaderReadsAWholeRecordingFileThroughIt) {
   recording::GenerateOptions options;
   options.groups = 60;

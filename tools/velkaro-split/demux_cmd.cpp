@@ -3,16 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "filter/splitter.h"
 #include "platform/win32/debug_output.h"
+#include "source/recording_source.h"
 #include "sample_sink.h"
 #include "session.h"
 #include "stream_walk.h"
@@ -153,12 +152,6 @@ int RunDemux(const DemuxOptions& o) {
       rc = kExitFailed;
     }
 
-    // The damaged ranges, found alongside the run from the headers alone.
-    std::atomic<bool> stop_walk{false};
-    StreamWalk walk;
-    std::string walk_error;
-    std::thread walker([&] { WalkRecordingFile(o.file, &walk, &walk_error, &stop_walk); });
-
     const auto t0 = std::chrono::steady_clock::now();
     Progress progress(s.FileSize() - 40);
     long code = 0;
@@ -177,7 +170,6 @@ int RunDemux(const DemuxOptions& o) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     progress.Clear();
-    walker.join();
     const uint64_t bytes = s.BytesRead();
     if (pControl) pControl->Release();
     if (pEvent) pEvent->Release();
@@ -194,6 +186,23 @@ int RunDemux(const DemuxOptions& o) {
       output.Discard();
       return Fail(rc, error);
     }
+    // The damaged ranges: the source found them from the headers as it read
+    // the stream for the run, so the file is read once. A run that did not
+    // read it from start to end in order (a seek), or damage that needs a
+    // search from inside a group already read, takes a walk of the file.
+    std::vector<RecordingDamage> ranges;
+    size_t damaged = 0;
+    if (s.Source()->OutputPin()->StreamDamage(&ranges)) {
+      damaged = ranges.size();
+    } else {
+      StreamWalk walk;
+      std::string walk_error;
+      if (!WalkRecordingFile(o.file, &walk, &walk_error)) {
+        output.Discard();
+        return Fail(kExitNoFile, walk_error);
+      }
+      damaged = walk.damaged.size();
+    }
     if (!output.Commit(&error)) return Fail(kExitOutput, error);
 
     const PinCounts& v = output.Counts(kSinkVideo);
@@ -204,8 +213,8 @@ int RunDemux(const DemuxOptions& o) {
         "read, %zu damaged range%s, %.3f s, %.1f MB/s",
         static_cast<unsigned long long>(v.samples), Bytes(double(v.bytes)).c_str(),
         static_cast<unsigned long long>(a.samples), Bytes(double(a.bytes)).c_str(), double(end) / 1e7,
-        static_cast<unsigned long long>(bytes), walk.damaged.size(), walk.damaged.size() == 1 ? "" : "s",
-        seconds, seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
+        static_cast<unsigned long long>(bytes), damaged, damaged == 1 ? "" : "s", seconds,
+        seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
     if (output.Malformed() || output.OutOfOrder()) {
       std::printf(", %llu malformed, %llu out of order", static_cast<unsigned long long>(output.Malformed()),
                   static_cast<unsigned long long>(output.OutOfOrder()));

@@ -26,6 +26,7 @@ class Session {
 
   IGraphBuilder* Graph() const { return m_pGraph; }
   CFileSplitter* Splitter() const { return m_pSplitter; }
+  CRecordingSource* Source() const { return m_pSource; }
   // The splitter's output pin that carries video or audio, or null.
   IPin* OutputPin(bool audio) const;
   uint32_t FrameRate() const { return m_nFrameRate; }
