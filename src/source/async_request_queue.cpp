@@ -6,7 +6,10 @@
 
 namespace {
 constexpr LONGLONG kUnitsPerByte = 10000000;
-}
+// How long the reading thread leaves a pending request to a caller that may
+// come for it: a caller that streams takes its requests far more often.
+constexpr std::chrono::milliseconds kGrace(1);
+}  // namespace
 
 void CAsyncRequestQueue::CRing::Reserve(size_t n) {
   if (n <= m_items.size()) return;
@@ -81,6 +84,7 @@ HRESULT CAsyncRequestQueue::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
   Item item = {pSample, dwUser, 0, 0, S_OK};
   HRESULT hr = RangeOf(pSample, &item.llPos, &item.cb);
   if (FAILED(hr)) return hr;
+  bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bFlushing) return VFW_E_WRONG_STATE;
@@ -94,34 +98,52 @@ HRESULT CAsyncRequestQueue::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
     } catch (...) {
       return E_OUTOFMEMORY;
     }
+    // Only a queue that was empty has a reading thread that waits without
+    // a time limit; otherwise it looks again on its own.
+    bWake = m_pending.Empty();
     m_pending.Push(item);
   }
-  m_cvWork.notify_one();
+  if (bWake) m_cvWork.notify_one();
   return S_OK;
+}
+
+void CAsyncRequestQueue::ReadNext(std::unique_lock<std::mutex>& lock) {
+  Item item = m_pending.Pop();
+  ++m_nTaken;
+  ++m_nReading;
+  lock.unlock();
+
+  BYTE* pBuffer = nullptr;
+  LONG cbRead = 0;
+  item.hr = item.pSample->GetPointer(&pBuffer);
+  if (SUCCEEDED(item.hr)) item.hr = ReadRange(item.llPos, item.cb, pBuffer, &cbRead);
+  item.pSample->SetActualDataLength(cbRead);
+  // One read at a time, in request order: the observer sees the stream in
+  // the order it was asked for.
+  if (m_onRead && SUCCEEDED(item.hr) && cbRead > 0) m_onRead(item.llPos, pBuffer, cbRead);
+
+  lock.lock();
+  --m_nReading;
+  // A read that finishes during a flush counts as flushed.
+  if (m_bFlushing) item.hr = VFW_E_WRONG_STATE;
+  m_done.Push(item);
+  m_cvDone.notify_all();
 }
 
 void CAsyncRequestQueue::ThreadMain() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    m_cvWork.wait(lock, [this] { return m_bExit || !m_pending.Empty(); });
     if (m_bExit) return;
-    Item item = m_pending.Pop();
-    ++m_nReading;
-    lock.unlock();
-
-    BYTE* pBuffer = nullptr;
-    LONG cbRead = 0;
-    item.hr = item.pSample->GetPointer(&pBuffer);
-    if (SUCCEEDED(item.hr)) item.hr = ReadRange(item.llPos, item.cb, pBuffer, &cbRead);
-    item.pSample->SetActualDataLength(cbRead);
-    if (m_onRead && SUCCEEDED(item.hr) && cbRead > 0) m_onRead(item.llPos, pBuffer, cbRead);
-
-    lock.lock();
-    --m_nReading;
-    // A read that finishes during a flush counts as flushed.
-    if (m_bFlushing) item.hr = VFW_E_WRONG_STATE;
-    m_done.Push(item);
-    m_cvDone.notify_all();
+    if (m_pending.Empty()) {
+      m_cvWork.wait(lock);
+      continue;
+    }
+    // A request waits: leave it to a caller for a moment. Requests taken in
+    // the meantime show that a caller is serving them.
+    const uint64_t nTaken = m_nTaken;
+    m_cvWork.wait_for(lock, kGrace);
+    if (m_bExit) return;
+    if (m_nTaken == nTaken && !m_pending.Empty() && m_nReading == 0 && !m_bFlushing) ReadNext(lock);
   }
 }
 
@@ -130,18 +152,23 @@ HRESULT CAsyncRequestQueue::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample
   *ppSample = nullptr;
   if (pdwUser) *pdwUser = 0;
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
   std::unique_lock<std::mutex> lock(m_mutex);
-  // While flushing, wait only for the read in progress, which completes
-  // shortly, so that draining with a time-out of 0 collects every request.
-  auto ready = [this] {
-    return !m_done.Empty() || (m_bFlushing ? m_nReading == 0 : m_pending.Empty() && m_nReading == 0);
-  };
-  if (m_bFlushing || dwTimeout == INFINITE) {
-    m_cvDone.wait(lock, ready);
-  } else {
-    m_cvDone.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready);
+  while (m_done.Empty()) {
+    if (m_bFlushing) {
+      // Wait only for the read in progress, which completes shortly, so that
+      // draining with a time-out of 0 collects every request.
+      if (m_nReading == 0) return VFW_E_WRONG_STATE;
+      m_cvDone.wait(lock);
+    } else if (m_nReading == 0) {
+      if (m_pending.Empty()) return VFW_E_TIMEOUT;  // nothing outstanding
+      ReadNext(lock);                               // here, in the caller's thread
+    } else if (dwTimeout == INFINITE) {
+      m_cvDone.wait(lock);
+    } else if (m_cvDone.wait_until(lock, deadline) == std::cv_status::timeout && m_done.Empty()) {
+      return VFW_E_TIMEOUT;
+    }
   }
-  if (m_done.Empty()) return m_bFlushing ? VFW_E_WRONG_STATE : VFW_E_TIMEOUT;
   const Item item = m_done.Pop();
   *ppSample = item.pSample;
   if (pdwUser) *pdwUser = item.dwUser;

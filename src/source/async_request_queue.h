@@ -1,14 +1,20 @@
-// The engine behind the recording source's IAsyncReader: requests queue up,
-// a reading thread of its own completes them one at a time by reading into
-// the sample's buffer, and WaitForNext hands them back in completion order.
-// Flushing completes every request not yet read with VFW_E_WRONG_STATE and
-// refuses new ones until it ends; completed requests stay collectable.
+// The engine behind the recording source's IAsyncReader: requests queue up
+// and are read one at a time, in the order they came, into the sample's
+// buffer; WaitForNext hands them back in completion order. A caller waiting
+// for the next request reads it itself, in its own thread, when no read is
+// in progress: the bytes land in the cache of the thread that uses them, and
+// no thread has to be woken for it. A reading thread of its own reads a
+// request that no caller takes up within a short grace period, so requests
+// complete even while their caller does something else. Flushing completes
+// every request not yet read with VFW_E_WRONG_STATE and refuses new ones
+// until it ends; completed requests stay collectable.
 //
 // Byte positions are those of the stream the reader offers: llOffset bytes
 // into the data, llLength bytes long.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -77,6 +83,10 @@ class CAsyncRequestQueue {
 
   static HRESULT RangeOf(IMediaSample* pSample, LONGLONG* pllPos, LONG* pcb);
   HRESULT ReadRange(LONGLONG llPos, LONG cb, BYTE* pBuffer, LONG* pcbRead);
+  // Takes the oldest pending request, reads it with the lock released and
+  // completes it. The lock is held on entry and on return; the caller has
+  // made sure that a request is pending and that no read is in progress.
+  void ReadNext(std::unique_lock<std::mutex>& lock);
   void ThreadMain();
 
   CRecordingData* const m_pData;
@@ -85,11 +95,12 @@ class CAsyncRequestQueue {
   const ReadObserver m_onRead;
 
   std::mutex m_mutex;
-  std::condition_variable m_cvWork;  // a request is waiting, or the thread must end
+  std::condition_variable m_cvWork;  // the first request is waiting, or the thread must end
   std::condition_variable m_cvDone;  // a request completed
   CRing m_pending;
   CRing m_done;
-  int m_nReading = 0;  // requests taken by the thread and not yet completed
+  int m_nReading = 0;     // requests taken and not yet completed: 0 or 1
+  uint64_t m_nTaken = 0;  // requests taken so far, by anyone
   bool m_bFlushing = false;
   bool m_bExit = false;
   std::thread m_thread;
