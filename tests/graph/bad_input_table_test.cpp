@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/pull_reader.h"
 #include "recording/recording.h"
 #include "storm_rig.h"
 
@@ -34,6 +35,8 @@ using storm::Capture;
 using storm::SplitterGraph;
 
 constexpr size_t kChunk = recording::kReadChunkSize;  // the pull reader's request size
+// The rows that cut groups at read boundaries place them by this size.
+static_assert(kChunk == static_cast<size_t>(CPullReader::kBufferSize), "reads are 102400 bytes");
 
 // ---------------------------------------------------------------------------
 // Fixtures
