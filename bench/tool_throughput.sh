@@ -38,6 +38,9 @@ seconds() {  # seconds of wall time of a command, its output discarded
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
 
+# The machine may be shared: the load it carried goes with the figures.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+printf 'load average at the start: %s (%s CPUs)\n' "$(load)" "$(nproc)"
 declare -A null_mbs
 for gib in $sizes; do
   file=$work/recording-${gib}g.rec
@@ -78,3 +81,4 @@ if [ $# -ge 2 ]; then
   printf 'demux --null throughput %s GiB against %s GiB: %.2f (target >= 1, within noise)\n' "$2" "$1" \
     "$(calc "${null_mbs[$2]} / ${null_mbs[$1]}")"
 fi
+printf 'load average at the end: %s\n' "$(load)"
