@@ -334,6 +334,46 @@ TEST(RecordingSource, FlushFailsPendingAndNewRequestsAndDrainsTheReadInProgress)
   pAlloc->Release();
 }
 
+TEST(RecordingSource, ARequestLeftAloneIsReadForItsCallerOneReadAtATime) {
+  const std::vector<BYTE> file = SmallRecording();
+  Source source;
+  auto pOwned = std::make_unique<TestData>(file);
+  TestData* pData = pOwned.get();
+  ASSERT_EQ(source->OpenData(std::move(pOwned)), S_OK);
+  IAsyncReader* pReader = source.Reader();
+  IMemAllocator* pAlloc = CommittedAllocator(pReader, 4, 500);
+  ASSERT_NE(pAlloc, nullptr);
+
+  pData->CloseGate();
+  IMediaSample* pA = SampleFor(pAlloc, 0, 500);
+  IMediaSample* pB = SampleFor(pAlloc, 500, 1000);
+  ASSERT_EQ(pReader->Request(pA, 1), S_OK);
+  ASSERT_EQ(pReader->Request(pB, 2), S_OK);
+  // Nobody waits for A: the reader's own thread reads it.
+  ASSERT_TRUE(pData->WaitForBlockedRead());
+  // While A is being read, B is not read ahead of it: a wait with a time
+  // limit runs out. (The gate opens later in any case, so that a reader that
+  // took B here fails the test rather than hanging it.)
+  std::thread release([pData] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pData->OpenGate();
+  });
+  IMediaSample* pSample = reinterpret_cast<IMediaSample*>(1);
+  DWORD_PTR dwUser = 0;
+  EXPECT_EQ(pReader->WaitForNext(20, &pSample, &dwUser), VFW_E_TIMEOUT);
+  EXPECT_EQ(pSample, nullptr);
+  release.join();
+  for (IMediaSample* pWanted : {pA, pB}) {
+    EXPECT_EQ(pReader->WaitForNext(INFINITE, &pSample, &dwUser), S_OK);
+    ASSERT_EQ(pSample, pWanted);
+    const size_t from = pWanted == pA ? 40 : 540;
+    EXPECT_EQ(Bytes(pSample), Slice(file, from, from + 500));
+    pSample->Release();
+  }
+  pAlloc->Decommit();
+  pAlloc->Release();
+}
+
 TEST(RecordingSource, RefusesRequestsItCannotPlace) {
   Source source;
   ASSERT_EQ(source->OpenMemory(SmallRecording()), S_OK);
