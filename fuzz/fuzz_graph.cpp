@@ -21,7 +21,6 @@
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -177,16 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto b = fresh.Captured(n).samples;
     FUZZ_CHECK(a.size() == b.size());
     for (size_t i = 0; i < a.size(); ++i) {
-      std::vector<BYTE> x = a[i].bytes, y = b[i].bytes;
-      // Open finding (fuzz/regressions/open): the frame rate that a 30 fps
-      // group sets survives Stop, so a later run writes it into the prefix
-      // of earlier groups' video samples. Left out here until it is mended,
-      // so that the check keeps looking for other state that survives.
-      if (n == 0 && x.size() >= 28 && y.size() >= 28) {
-        std::memset(x.data() + 24, 0, 4);
-        std::memset(y.data() + 24, 0, 4);
-      }
-      FUZZ_CHECK(x == y);
+      FUZZ_CHECK(a[i].bytes == b[i].bytes);
       FUZZ_CHECK(a[i].start == b[i].start && a[i].stop == b[i].stop);
     }
   }

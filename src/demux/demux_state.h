@@ -62,4 +62,11 @@ struct DemuxState {
   // the resets of m_bSyncFound cover it too.
   BYTE m_abStartTail[7] = {};
   int32_t m_nStartTailLen = 0;
+
+  // The frame rate the last stream header check gave. A group announcing 30
+  // frames per second overrides m_nFrameRate, which every video sample
+  // carries; Stop puts it back, so that a stream played again from its start
+  // delivers what it delivered the first time. (The video durations need no
+  // such care: each group with video sets them from its own frame rate code.)
+  int32_t m_nHeaderFrameRate = 0;
 };

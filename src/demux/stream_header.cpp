@@ -99,7 +99,7 @@ HRESULT CFileSplitter::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
   m_nPrimingCodec = d.nPrimingCodec;
   m_rtVideoFrameDur = m_rtVideoFrameDurBase = d.rtVideoFrameDur;
   m_rtAudioFrameDur = m_rtAudioFrameDurBase = d.rtAudioFrameDur;
-  m_nFrameRate = d.nFrameRate;
+  m_nFrameRate = m_nHeaderFrameRate = d.nFrameRate;
   if (d.nOutputPins == 0) return E_UNEXPECTED;
   m_nOutputPins = d.nOutputPins;
   return S_OK;

@@ -144,6 +144,7 @@ STDMETHODIMP CFileSplitter::Stop() {
   m_nCarryLen = 0;
   m_rtVideoTime = 0;
   m_rtAudioTime = 0;
+  m_nFrameRate = m_nHeaderFrameRate;
   m_dRate.store(1.0, std::memory_order_relaxed);
   if (m_pVideoPin) {
     m_pVideoPin->m_dPinRate.store(1.0, std::memory_order_relaxed);

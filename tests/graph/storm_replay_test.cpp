@@ -106,14 +106,12 @@ TEST_P(ReplayFromTheStart, DeliversWhatTheFirstPlayDelivered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Graph, ReplayFromTheStart,
-    ::testing::Values(
-        Replay{"Generated", Generated},
-        Replay{"ThirtyFpsGroup", ThirtyFpsGroup,
-               "demux: the frame rate a 30 fps group sets outlives Stop, so a second play writes 30 "
-               "into the prefix of the video samples of the groups before it"},
-        Replay{"LostPlace", LostPlace}, Replay{"AudioOnly", AudioOnly}),
-    [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Graph, ReplayFromTheStart,
+                         ::testing::Values(Replay{"Generated", Generated},
+                                           Replay{"ThirtyFpsGroup", ThirtyFpsGroup},
+                                           Replay{"LostPlace", LostPlace}, Replay{"AudioOnly", AudioOnly}),
+                         [](const ::testing::TestParamInfo<Replay>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -155,6 +155,7 @@ void Dirty(CFileSplitter* f) {
   f->m_dRate = 2.0;
   f->m_bRateChanged = 1;
   f->m_rtVideoFrameDur = 200000;
+  f->m_nFrameRate = 30;  // as a group announcing 30 frames per second leaves it
 }
 
 // Stop resets the start-of-stream state, even on a stopped filter; the rate
@@ -184,6 +185,8 @@ TEST_F(SplitterTest, StopResetsTheStartOfStreamState) {
     EXPECT_EQ(m_pFilter->m_bRateChanged.load(), c.rateChangedAfter);
     EXPECT_EQ(m_pFilter->m_bGroupAccepted, 1) << "left for the input stage";
     EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 200000);
+    EXPECT_EQ(m_pFilter->m_nFrameRate, m_pFilter->m_nHeaderFrameRate) << "the header's frame rate again";
+    EXPECT_NE(m_pFilter->m_nHeaderFrameRate, 30);
     EXPECT_EQ(pAudio->m_dPinRate.load(), 3.0);
     if (pVideo) {
       EXPECT_EQ(pVideo->m_dPinRate.load(), 1.0);
