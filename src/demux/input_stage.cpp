@@ -241,7 +241,14 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
     GroupWalk walk;
     const int32_t result = group.ContinueGroup(q, pEnd, walk);
     if (result == BR_OK) {
-      q += group.GetEnd() - q;
+      // A group cut short at its very first block holds nothing but its
+      // header, and most likely is no group at all: a start code in noise
+      // whose "header" runs into the real group behind it. It is handled
+      // like any group, but the search goes on right after its start code,
+      // so that a real start code inside those 48 bytes is not skipped.
+      const bool bHeaderOnly = group.GetEnd() - q == static_cast<ptrdiff_t>(kGroupHeaderSize) &&
+                               group.GetField(kGroupBlockCountOffset) != kBlockCountBase;
+      q = bHeaderOnly ? q + 4 : q + (group.GetEnd() - q);
       if (group.GetField(kGroupFrameRateOffset) == kThirtyFpsCode) {
         m_nFrameRate = 30;
         m_rtVideoFrameDur = kThirtyFpsDuration;

@@ -297,10 +297,6 @@ struct Row {
   const char* knownFault = nullptr;
 };
 
-constexpr char kEmptyShortGroup[] =
-    "demux: a start code in noise that builds a group cut short at its first block moves the search 48 bytes "
-    "on, past the start code of the real group behind it";
-
 const Fixture& Std() {
   static const Fixture f = Standard();
   return f;
@@ -412,8 +408,7 @@ const std::vector<Row>& Rows() {
          return Clean(Standard([](RecordingBuilder& b, int g) {
            if (g == 5) b.Raw(Ones(9)), b.Raw({0x55});
          }));
-       },
-       kEmptyShortGroup},
+       }},
       {"RunOfOnesAcrossAReadBoundary",
        [] {
          return Clean(Standard([](RecordingBuilder& b, int g) {
