@@ -197,6 +197,10 @@ HRESULT CCaptureSink::GetSeekingInterface(REFIID riid, void** ppv) {
 CBasePin* CCaptureSink::GetPin(int n) { return n == 0 ? &m_pin : nullptr; }
 
 STDMETHODIMP CCaptureSink::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = true;
+  }
   ReleaseBlocked(VFW_E_WRONG_STATE);
   HRESULT hr = CBaseFilter::Stop();
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -205,7 +209,13 @@ STDMETHODIMP CCaptureSink::Stop() {
   return hr;
 }
 
-STDMETHODIMP CCaptureSink::Pause() { return CBaseFilter::Pause(); }
+STDMETHODIMP CCaptureSink::Pause() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = false;
+  }
+  return CBaseFilter::Pause();
+}
 
 STDMETHODIMP CCaptureSink::Run(REFERENCE_TIME tStart) {
   HRESULT hr = CBaseFilter::Run(tStart);
@@ -234,6 +244,11 @@ HRESULT CCaptureSink::OnReceive(IMediaSample* pSample) {
   const size_t call = m_receiveCalls++;
   if (call >= m_failFrom) return m_failHr;
   if (call >= m_blockFrom) {
+    // A release may have come between the pin's own checks and this lock:
+    // a flush or a stop already under way gives up at once, as it would
+    // have released a caller that was already waiting.
+    if (m_pin.IsFlushing()) return S_FALSE;
+    if (m_bStopping) return VFW_E_WRONG_STATE;
     const uint64_t releases = m_releases;
     m_blocked = true;
     m_cv.notify_all();

@@ -183,7 +183,8 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
   size_t m_falseFrom = SIZE_MAX;
   size_t m_blockFrom = SIZE_MAX;
   bool m_blocked = false;
-  uint64_t m_releases = 0;  // bumped when blocked callers must give up
+  uint64_t m_releases = 0;   // bumped when blocked callers must give up
+  bool m_bStopping = false;  // from Stop until the next Pause: nothing may block
   HRESULT m_releaseReason = S_OK;
   IMemAllocator* m_pOffered = nullptr;
   HRESULT m_getAllocatorHr = S_OK;
