@@ -855,26 +855,30 @@ HRESULT CFilterGraph::SetTimeFormat(const GUID* pFormat) {
   return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : E_NOTIMPL;
 }
 
-HRESULT CFilterGraph::GetDuration(LONGLONG* pDuration) {
-  if (!pDuration) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+HRESULT CFilterGraph::LargestOverSeekable(HRESULT (IMediaSeeking::*get)(LONGLONG*), LONGLONG* pValue) const {
   HRESULT result = E_NOTIMPL;
   bool found = false;
-  LONGLONG longest = 0;
+  LONGLONG largest = 0;
   for (IMediaSeeking* pSeeking : SeekableFilters()) {
-    LONGLONG d = 0;
-    HRESULT hr = pSeeking->GetDuration(&d);
+    LONGLONG v = 0;
+    HRESULT hr = (pSeeking->*get)(&v);
     pSeeking->Release();
     if (SUCCEEDED(hr)) {
-      longest = found ? std::max(longest, d) : d;
+      largest = found ? std::max(largest, v) : v;
       found = true;
     } else if (!found && result == E_NOTIMPL) {
       result = hr;
     }
   }
   if (!found) return result;
-  *pDuration = longest;
+  *pValue = largest;
   return S_OK;
+}
+
+HRESULT CFilterGraph::GetDuration(LONGLONG* pDuration) {
+  if (!pDuration) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  return LargestOverSeekable(&IMediaSeeking::GetDuration, pDuration);
 }
 
 HRESULT CFilterGraph::GetStopPosition(LONGLONG* pStop) {
@@ -884,23 +888,7 @@ HRESULT CFilterGraph::GetStopPosition(LONGLONG* pStop) {
     *pStop = m_rtStop;
     return S_OK;
   }
-  HRESULT result = E_NOTIMPL;
-  bool found = false;
-  LONGLONG latest = 0;
-  for (IMediaSeeking* pSeeking : SeekableFilters()) {
-    LONGLONG s = 0;
-    HRESULT hr = pSeeking->GetStopPosition(&s);
-    pSeeking->Release();
-    if (SUCCEEDED(hr)) {
-      latest = found ? std::max(latest, s) : s;
-      found = true;
-    } else if (!found && result == E_NOTIMPL) {
-      result = hr;
-    }
-  }
-  if (!found) return result;
-  *pStop = latest;
-  return S_OK;
+  return LargestOverSeekable(&IMediaSeeking::GetStopPosition, pStop);
 }
 
 HRESULT CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent) {

@@ -154,6 +154,9 @@ class CFilterGraph final : public IGraphBuilder,
   bool Reaches(IBaseFilter* pFrom, IBaseFilter* pTo) const;
   std::vector<IBaseFilter*> SortedFilters() const;      // downstream first, no references added
   std::vector<IMediaSeeking*> SeekableFilters() const;  // references added: release each
+  // The largest value that one of IMediaSeeking's getters gives over the
+  // seekable filters; the first failure when none succeeds.
+  HRESULT LargestOverSeekable(HRESULT (IMediaSeeking::*get)(LONGLONG*), LONGLONG* pValue) const;
   int CountRenderers() const;
   HRESULT ChooseClock();
   void ResetCompletion();
