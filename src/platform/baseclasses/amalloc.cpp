@@ -82,23 +82,11 @@ STDMETHODIMP CMediaSample::SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* p
 
 STDMETHODIMP CMediaSample::IsSyncPoint() { return (m_dwFlags & Sample_SyncPoint) ? S_OK : S_FALSE; }
 
-STDMETHODIMP CMediaSample::SetSyncPoint(BOOL bIsSyncPoint) {
-  if (bIsSyncPoint)
-    m_dwFlags |= Sample_SyncPoint;
-  else
-    m_dwFlags &= ~Sample_SyncPoint;
-  return S_OK;
-}
+STDMETHODIMP CMediaSample::SetSyncPoint(BOOL bIsSyncPoint) { return SetFlag(Sample_SyncPoint, bIsSyncPoint); }
 
 STDMETHODIMP CMediaSample::IsPreroll() { return (m_dwFlags & Sample_Preroll) ? S_OK : S_FALSE; }
 
-STDMETHODIMP CMediaSample::SetPreroll(BOOL bIsPreroll) {
-  if (bIsPreroll)
-    m_dwFlags |= Sample_Preroll;
-  else
-    m_dwFlags &= ~Sample_Preroll;
-  return S_OK;
-}
+STDMETHODIMP CMediaSample::SetPreroll(BOOL bIsPreroll) { return SetFlag(Sample_Preroll, bIsPreroll); }
 
 STDMETHODIMP_(long) CMediaSample::GetActualDataLength() { return m_lActual; }
 
@@ -130,11 +118,7 @@ STDMETHODIMP CMediaSample::SetMediaType(AM_MEDIA_TYPE* pMediaType) {
 STDMETHODIMP CMediaSample::IsDiscontinuity() { return (m_dwFlags & Sample_Discontinuity) ? S_OK : S_FALSE; }
 
 STDMETHODIMP CMediaSample::SetDiscontinuity(BOOL bDiscontinuity) {
-  if (bDiscontinuity)
-    m_dwFlags |= Sample_Discontinuity;
-  else
-    m_dwFlags &= ~Sample_Discontinuity;
-  return S_OK;
+  return SetFlag(Sample_Discontinuity, bDiscontinuity);
 }
 
 STDMETHODIMP CMediaSample::GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) {

@@ -44,6 +44,11 @@ class CMediaSample : public IMediaSample {
  protected:
   friend class CBaseAllocator;
 
+  // Sets or clears one of the m_dwFlags bits below.
+  HRESULT SetFlag(DWORD dwBit, BOOL bOn) {
+    m_dwFlags = bOn ? (m_dwFlags | dwBit) : (m_dwFlags & ~dwBit);
+    return S_OK;
+  }
   // m_dwFlags bits.
   enum {
     Sample_SyncPoint = 0x01,
