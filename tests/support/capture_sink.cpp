@@ -4,6 +4,30 @@
 
 namespace testsupport {
 
+CapturedSample CaptureSample(IMediaSample* pSample) {
+  CapturedSample s;
+  s.length = pSample->GetActualDataLength();
+  BYTE* p = nullptr;
+  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT hrTime = pSample->GetTime(&start, &stop);
+  if (SUCCEEDED(hrTime)) {
+    s.hasStart = true;
+    s.start = start;
+    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
+    if (s.hasStop) s.stop = stop;
+  }
+  s.syncPoint = pSample->IsSyncPoint() == S_OK;
+  s.preroll = pSample->IsPreroll() == S_OK;
+  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
+  AM_MEDIA_TYPE* pmt = nullptr;
+  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
+    s.typeChanged = true;
+    DeleteMediaType(pmt);
+  }
+  return s;
+}
+
 // --- CaptureRecorder ------------------------------------------------------
 
 void CaptureRecorder::Record(CaptureEvent event) {
@@ -208,26 +232,7 @@ void CCaptureSink::RecordSample(IMediaSample* pSample) {
   CaptureEvent event;
   event.kind = CaptureEvent::Kind::Sample;
   event.sink = m_name;
-  CapturedSample& s = event.sample;
-  s.length = pSample->GetActualDataLength();
-  BYTE* p = nullptr;
-  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
-  REFERENCE_TIME start = 0, stop = 0;
-  HRESULT hrTime = pSample->GetTime(&start, &stop);
-  if (SUCCEEDED(hrTime)) {
-    s.hasStart = true;
-    s.start = start;
-    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
-    if (s.hasStop) s.stop = stop;
-  }
-  s.syncPoint = pSample->IsSyncPoint() == S_OK;
-  s.preroll = pSample->IsPreroll() == S_OK;
-  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
-  AM_MEDIA_TYPE* pmt = nullptr;
-  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
-    s.typeChanged = true;
-    DeleteMediaType(pmt);
-  }
+  event.sample = CaptureSample(pSample);
   m_recorder->Record(std::move(event));
 }
 

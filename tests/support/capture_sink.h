@@ -36,6 +36,9 @@ struct CapturedSample {
   bool typeChanged = false;  // the sample carried a media type
 };
 
+// What a sample carries: its bytes, times and flags.
+CapturedSample CaptureSample(IMediaSample* pSample);
+
 struct CaptureEvent {
   enum class Kind { Sample, EndOfStream, BeginFlush, EndFlush, NewSegment };
   Kind kind = Kind::Sample;

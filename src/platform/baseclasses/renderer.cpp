@@ -137,10 +137,12 @@ STDMETHODIMP CBaseRenderer::Stop() {
 
 // Pausing finishes at once when the renderer presents at once, when nothing
 // is connected, when end of stream has come, or when a sample is already
-// waiting (paused from running); otherwise with the next sample.
+// waiting (paused from running); otherwise with the next sample, and Pause
+// answers S_FALSE.
 STDMETHODIMP CBaseRenderer::Pause() {
   CAutoLock filterLock(&m_csFilter);
   const bool fromStopped = m_State == State_Stopped;
+  bool ready;
   {
     CAutoLock lock(&m_csRender);
     if (fromStopped) {
@@ -148,7 +150,8 @@ STDMETHODIMP CBaseRenderer::Pause() {
       m_bCompleteSent = false;
     }
     CRendererInputPin* pPin = InputPin();
-    SetReady(!m_bHolding || !pPin || !pPin->IsConnected() || m_bEOS || m_nWaiting > 0);
+    ready = !m_bHolding || !pPin || !pPin->IsConnected() || m_bEOS || m_nWaiting > 0;
+    SetReady(ready);
   }
   HRESULT hr = CBaseFilter::Pause();
   CAutoLock lock(&m_csRender);
@@ -159,7 +162,7 @@ STDMETHODIMP CBaseRenderer::Pause() {
   m_bAbort = false;
   m_rState = State_Paused;
   Wake();
-  return hr;
+  return ready ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP CBaseRenderer::Run(REFERENCE_TIME tStart) {
