@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,8 @@ struct PlayCase {
   const char* reference;
   bool seek;  // seek before running
 };
+
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 
 class WinPlayer : public ::testing::TestWithParam<PlayCase> {};
 
