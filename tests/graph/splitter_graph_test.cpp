@@ -3,6 +3,7 @@
 // application drives the system's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,9 @@ Delivered FedDirectly(const std::vector<uint8_t>& file) {
     EXPECT_EQ(S_OK, g.m_pSplitter->ProcessData(chunk.data(), static_cast<int32_t>(n)));
   }
   g.m_pSplitter->EndOfStream();
+  // Each pin delivers from its own thread: wait until both have passed
+  // their end of stream on.
+  for (CCaptureSink* sink : g.m_sinks) EXPECT_TRUE(g.m_recorder->WaitForEndOfStream(sink->SinkName(), 10000));
   return Take(g);
 }
 
@@ -309,8 +313,11 @@ TEST(SplitterGraphTest, WholeGraphDeliversWhatTheDemultiplexerDoesFedDirectly) {
   EXPECT_EQ(frames * 400000, duration);
   g.RunToCompletion();
 
-  // End of stream once on each pin, audio first.
-  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), Notices(g, CaptureEvent::Kind::EndOfStream));
+  // End of stream once on each pin. The pins deliver from threads of their
+  // own, so which of the two comes first is open.
+  std::vector<std::string> eos = Notices(g, CaptureEvent::Kind::EndOfStream);
+  std::sort(eos.begin(), eos.end());
+  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), eos);
   Delivered got = Take(g);
   EXPECT_TRUE(SameSamples(expected.video, got.video));
   EXPECT_TRUE(SameSamples(expected.audio, got.audio));
