@@ -206,8 +206,9 @@ bool COutputQueue::Push(const Entry& entry) {
     entry.pSample->AddRef();
   }
   ++m_nCount;
+  const bool bWake = m_bWaiting;
   m_cs.Unlock();
-  SetEvent(m_hWork);
+  if (bWake) SetEvent(m_hWork);
   return true;
 }
 
@@ -286,10 +287,12 @@ void COutputQueue::Run() {
     bool bDrop;
     m_cs.Lock();
     while (m_nCount == 0 && !m_bStopping) {
+      m_bWaiting = true;
       m_cs.Unlock();
       SetEvent(m_hIdle);
       WaitForSingleObject(m_hWork, INFINITE);
       m_cs.Lock();
+      m_bWaiting = false;
     }
     if (m_bStopping) {
       m_cs.Unlock();

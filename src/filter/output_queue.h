@@ -116,7 +116,8 @@ class COutputQueue {
   HANDLE m_hIdle = nullptr;   // auto-reset: the pin's thread went idle
   bool m_bFlushing = false;
   bool m_bStopping = false;
-  bool m_bBusy = false;  // the pin's thread is handling an entry
+  bool m_bBusy = false;     // the pin's thread is handling an entry
+  bool m_bWaiting = false;  // the pin's thread waits for an entry: wake it
   HRESULT m_hrError = S_OK;
   Entry* m_pEntries = nullptr;  // a ring of kEntries, allocated at the first start
   size_t m_nHead = 0;
