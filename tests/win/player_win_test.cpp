@@ -30,11 +30,6 @@ namespace {
 
 using testsupport::CapturedSample;
 
-// Two renderers that hold their first sample while paused need the splitter
-// to deliver to each output pin from a thread of its own; until it does, a
-// multimedia graph never finishes pausing.
-constexpr bool kDeliversPerPin = false;
-
 // Every sample the grabber passes on, in order.
 class CGrabberCallback final : public ISampleGrabberCB {
  public:
@@ -257,16 +252,6 @@ void ExpectSamples(PlayerGraph& g, const Reference& ref, const char* label, bool
               ref.video.size(), ref.audio.size());
 }
 
-bool TwoPins(const std::string& recording) {
-  return recording.find("multimedia") != std::string::npos || recording.find("damaged") != std::string::npos;
-}
-
-#define SKIP_UNLESS_PLAYABLE(recording)                                                                     \
-  if (!kDeliversPerPin && TwoPins(recording)) {                                                             \
-    GTEST_SKIP() << "two renderers that hold while paused need the splitter to deliver to each output pin " \
-                    "from a thread of its own";                                                             \
-  }
-
 struct PlayCase {
   const char* name;
   const char* recording;
@@ -282,7 +267,6 @@ class WinPlayer : public ::testing::TestWithParam<PlayCase> {};
 // 2 s, with the host graph's samples on every pin.
 TEST_P(WinPlayer, PlaysInRealTimeLikeTheHostGraph) {
   const PlayCase& c = GetParam();
-  SKIP_UNLESS_PLAYABLE(c.recording);
   Reference ref;
   std::string error;
   ASSERT_TRUE(LoadReference(c.reference, &ref, &error)) << error;
@@ -323,7 +307,6 @@ class WinPlayerPaused : public ::testing::TestWithParam<const char*> {};
 // Pause finishes once every renderer holds its first sample: GetState(5000)
 // answers S_OK in the paused state. Stop then lets the held samples go at once.
 TEST_P(WinPlayerPaused, PausesWithHeldSamplesAndStopsAtOnce) {
-  SKIP_UNLESS_PLAYABLE(std::string(GetParam()));
   PlayerGraph g;
   ASSERT_TRUE(g.Build(GetParam()));
   const HRESULT pause = g.Control()->Pause();
@@ -355,7 +338,6 @@ TEST_P(WinPlayerPaused, PausesWithHeldSamplesAndStopsAtOnce) {
 // as the host graph delivers after the same seek.
 TEST_P(WinPlayerPaused, SeekWhilePausedThenRunPlaysFromThere) {
   const std::string recording = GetParam();
-  SKIP_UNLESS_PLAYABLE(recording);
   Reference ref;
   std::string error;
   ASSERT_TRUE(LoadReference(recording + "-seek", &ref, &error)) << error;
