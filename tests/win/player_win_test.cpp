@@ -19,6 +19,7 @@
 #include "support/capture_sink.h"
 #include "win/reference.h"
 #include "win/win_env.h"
+#include "win/win_graph.h"
 
 // mingw-w64's qedit.h declares the interfaces but not these; libstrmiids
 // defines them.
@@ -75,16 +76,10 @@ class CGrabberCallback final : public ISampleGrabberCB {
   std::vector<CapturedSample> m_samples;
 };
 
-::testing::AssertionResult Failed(const std::string& what, HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-  return ::testing::AssertionFailure() << what << " failed: " << code;
-}
-
 class PlayerGraph {
  public:
   ~PlayerGraph() {
-    if (m_control) m_control->Stop();
+    if (m_g.control) m_g.control->Stop();
     for (auto*& cb : m_callbacks) {
       if (cb) cb->Release();
       cb = nullptr;
@@ -92,46 +87,12 @@ class PlayerGraph {
   }
 
   ::testing::AssertionResult Build(const std::string& recording) {
-    HRESULT hr =
-        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_graph.pv());
-    if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_FilterGraph)", hr);
-    m_graph->QueryInterface(IID_IMediaControl, m_control.pv());
-    m_graph->QueryInterface(IID_IMediaEvent, m_events.pv());
-    m_graph->QueryInterface(IID_IMediaSeeking, m_seeking.pv());
-    if (!m_control || !m_events || !m_seeking)
-      return ::testing::AssertionFailure() << "graph interfaces missing";
-
-    hr = CoCreateInstance(CLSID_RecordingSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          m_source.pv());
-    if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_RecordingSource)", hr);
-    ComPtr<IFileSourceFilter> load;
-    hr = m_source->QueryInterface(IID_IFileSourceFilter, load.pv());
-    if (SUCCEEDED(hr)) hr = load->Load(Wide(Recording(recording)).c_str(), nullptr);
-    if (FAILED(hr)) return Failed("Load " + Recording(recording), hr);
-    hr =
-        CoCreateInstance(CLSID_FileSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m_splitter.pv());
-    if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_FileSplitter)", hr);
-    if (FAILED(hr = m_graph->AddFilter(m_source.get(), L"Source"))) return Failed("AddFilter source", hr);
-    if (FAILED(hr = m_graph->AddFilter(m_splitter.get(), L"Splitter")))
-      return Failed("AddFilter splitter", hr);
-    ComPtr<IPin> sourceOut, splitterIn;
-    if (FAILED(hr = NthPin(m_source.get(), 0, sourceOut.out()))) return Failed("source pin", hr);
-    if (FAILED(hr = NthPin(m_splitter.get(), 0, splitterIn.out()))) return Failed("splitter pin", hr);
-    if (FAILED(hr = m_graph->ConnectDirect(sourceOut.get(), splitterIn.get(), nullptr)))
-      return Failed("ConnectDirect source -> Stream In", hr);
-
-    for (int i = 1;; ++i) {
-      ComPtr<IPin> out;
-      if (NthPin(m_splitter.get(), i, out.out()) != S_OK) break;
-      PIN_INFO info{};
-      out->QueryPinInfo(&info);
-      if (info.pFilter) info.pFilter->Release();
-      const int slot = std::wstring(info.achName) == L"Audio Out" ? 1 : 0;
-      ::testing::AssertionResult built = BuildPath(slot, out.get());
-      if (!built) return built;
+    ::testing::AssertionResult base = BuildSourceAndSplitter(recording, nullptr, &m_g);
+    if (!base) return base;
+    return ForEachOutput(m_g.splitter.get(), [&](int slot, IPin* out) {
       ++m_pins;
-    }
-    return ::testing::AssertionSuccess();
+      return BuildPath(slot, out);
+    });
   }
 
   // Waits for the graph's EC_COMPLETE until `ms` after `start` (GetTickCount);
@@ -146,8 +107,8 @@ class PlayerGraph {
       }
       long code = 0;
       LONG_PTR p1 = 0, p2 = 0;
-      if (m_events->GetEvent(&code, &p1, &p2, left) != S_OK) continue;
-      m_events->FreeEventParams(code, p1, p2);
+      if (m_g.events->GetEvent(&code, &p1, &p2, left) != S_OK) continue;
+      m_g.events->FreeEventParams(code, p1, p2);
       if (code == EC_COMPLETE) return ::testing::AssertionSuccess();
       if (code != EC_CLOCK_CHANGED)
         return ::testing::AssertionFailure() << "event " << code << " (" << p1 << ")";
@@ -164,8 +125,8 @@ class PlayerGraph {
   }
   int Pins() const { return m_pins; }
   bool Has(int slot) const { return m_callbacks[slot] != nullptr; }
-  IMediaControl* Control() { return m_control.get(); }
-  IMediaSeeking* Seeking() { return m_seeking.get(); }
+  IMediaControl* Control() { return m_g.control.get(); }
+  IMediaSeeking* Seeking() { return m_g.seeking.get(); }
 
  private:
   // Splitter pin -> SampleGrabber -> Null Renderer.
@@ -176,9 +137,9 @@ class PlayerGraph {
     if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_SampleGrabber)", hr);
     hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.pv());
     if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_NullRenderer)", hr);
-    if (FAILED(hr = m_graph->AddFilter(grabber.get(), slot ? L"Audio grabber" : L"Video grabber")))
+    if (FAILED(hr = m_g.graph->AddFilter(grabber.get(), slot ? L"Audio grabber" : L"Video grabber")))
       return Failed("AddFilter grabber", hr);
-    if (FAILED(hr = m_graph->AddFilter(renderer.get(), slot ? L"Audio renderer" : L"Video renderer")))
+    if (FAILED(hr = m_g.graph->AddFilter(renderer.get(), slot ? L"Audio renderer" : L"Video renderer")))
       return Failed("AddFilter renderer", hr);
 
     ComPtr<ISampleGrabber> grab;
@@ -194,26 +155,14 @@ class PlayerGraph {
         FAILED(hr = NthPin(grabber.get(), 1, grabOut.out())))
       return Failed("grabber pins", hr);
     if (FAILED(hr = NthPin(renderer.get(), 0, renderIn.out()))) return Failed("renderer pin", hr);
-    if (FAILED(hr = m_graph->ConnectDirect(out, grabIn.get(), nullptr)))
+    if (FAILED(hr = m_g.graph->ConnectDirect(out, grabIn.get(), nullptr)))
       return Failed("ConnectDirect -> grabber", hr);
-    if (FAILED(hr = m_graph->ConnectDirect(grabOut.get(), renderIn.get(), nullptr)))
+    if (FAILED(hr = m_g.graph->ConnectDirect(grabOut.get(), renderIn.get(), nullptr)))
       return Failed("ConnectDirect grabber -> renderer", hr);
     return ::testing::AssertionSuccess();
   }
 
-  static HRESULT NthPin(IBaseFilter* filter, int n, IPin** ppPin) {
-    ComPtr<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(pins.out());
-    if (FAILED(hr)) return hr;
-    if (n > 0 && pins->Skip(n) != S_OK) return S_FALSE;
-    return pins->Next(1, ppPin, nullptr);
-  }
-
-  ComPtr<IGraphBuilder> m_graph;
-  ComPtr<IMediaControl> m_control;
-  ComPtr<IMediaEvent> m_events;
-  ComPtr<IMediaSeeking> m_seeking;
-  ComPtr<IBaseFilter> m_source, m_splitter;
+  SplitterGraphBase m_g;
   CGrabberCallback* m_callbacks[2] = {nullptr, nullptr};
   int m_pins = 0;
 };

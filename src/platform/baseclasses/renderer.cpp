@@ -44,7 +44,7 @@ CBaseRenderer::CBaseRenderer(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HRES
 
 CBaseRenderer::~CBaseRenderer() {
   delete m_pPosition;
-  delete m_pInputPin;
+  delete m_pInputPin.load();
   if (m_pRunClock) m_pRunClock->Release();
   for (HANDLE h : {m_hWake, m_hReady, m_hHeld})
     if (h) CloseHandle(h);
@@ -78,16 +78,19 @@ CRendererInputPin* CBaseRenderer::CreateInputPin(HRESULT* phr) {
 }
 
 CRendererInputPin* CBaseRenderer::InputPin() {
+  if (CRendererInputPin* pPin = m_pInputPin.load(std::memory_order_acquire)) return pPin;
   CAutoLock lock(&m_csFilter);
-  if (!m_pInputPin) {
+  CRendererInputPin* pPin = m_pInputPin.load(std::memory_order_relaxed);
+  if (!pPin) {
     HRESULT hr = S_OK;
-    m_pInputPin = CreateInputPin(&hr);
-    if (m_pInputPin && FAILED(hr)) {
-      delete m_pInputPin;
-      m_pInputPin = nullptr;
+    pPin = CreateInputPin(&hr);
+    if (pPin && FAILED(hr)) {
+      delete pPin;
+      pPin = nullptr;
     }
+    m_pInputPin.store(pPin, std::memory_order_release);
   }
-  return m_pInputPin;
+  return pPin;
 }
 
 CBasePin* CBaseRenderer::GetPin(int n) { return n == 0 ? InputPin() : nullptr; }

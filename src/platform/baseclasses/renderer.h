@@ -77,7 +77,6 @@ class CBaseRenderer : public CBaseFilter, public IAMFilterMiscFlags {
 
   // Holding (the default) or presenting at once; set before streaming.
   void SetHolding(bool bHolding);
-  bool IsHolding() const { return m_bHolding; }
   // A sample is waiting inside Receive: held while paused, or for its time.
   bool HasWaitingSample();
   // Waits until a sample is held while paused; false on time-out.
@@ -85,6 +84,7 @@ class CBaseRenderer : public CBaseFilter, public IAMFilterMiscFlags {
   // EC_COMPLETE notices sent so far.
   int CompleteNotices();
 
+  // The input pin, made on first use.
   CRendererInputPin* InputPin();
 
  protected:
@@ -98,7 +98,8 @@ class CBaseRenderer : public CBaseFilter, public IAMFilterMiscFlags {
   void Wake();
   void SendComplete();
 
-  CRendererInputPin* m_pInputPin = nullptr;
+  // Made once, then read without a lock by the streaming thread.
+  std::atomic<CRendererInputPin*> m_pInputPin{nullptr};
   CPosPassThru* m_pPosition = nullptr;  // counts on the filter
 
   CCritSec m_csRender;  // the scheduling state below; taken after m_csFilter, never before

@@ -614,7 +614,7 @@ HRESULT CFilterGraph::Pause() {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
   // A run still waiting for the filters leaves them paused as they were.
   if (CancelPendingRun()) m_state = State_Paused;
-  if (m_state == State_Paused) return S_OK;
+  if (m_state == State_Paused) return AllFiltersPaused() ? S_OK : S_FALSE;
   if (m_state == State_Stopped) {
     HRESULT hr = ChooseClock();
     if (FAILED(hr)) return hr;
