@@ -200,15 +200,15 @@ STDMETHODIMP CBaseRenderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
 HRESULT CBaseRenderer::Receive(IMediaSample* pSample) {
   HRESULT hr = PrepareReceive(pSample);
   if (hr != S_OK) return hr;
-  bool holding;
+  bool holding, ended;
   {
     CAutoLock lock(&m_csRender);
     holding = m_bHolding;
-    if (m_bEOS) holding = false, hr = VFW_E_SAMPLE_REJECTED_EOS;
+    ended = m_bEOS;
   }
-  if (hr == VFW_E_SAMPLE_REJECTED_EOS) {
+  if (ended) {
     OnSampleAfterEndOfStream(pSample);
-    return hr;
+    return VFW_E_SAMPLE_REJECTED_EOS;
   }
   if (!holding) return DoRenderSample(pSample);
 
