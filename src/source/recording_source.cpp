@@ -49,6 +49,7 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
     pQueue = std::make_unique<CAsyncRequestQueue>(
         pData.get(), kHeaderSize, llLength, [this](LONGLONG llPos, const BYTE* p, LONG cb) {
           m_nBytesRead.fetch_add(uint64_t(cb), std::memory_order_relaxed);
+          m_llReadEnd.store(llPos + cb, std::memory_order_relaxed);
           std::lock_guard<std::mutex> lock(m_mutexScanner);
           if (m_pScanner) m_pScanner->Feed(llPos, p, cb);
         });
@@ -63,6 +64,7 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   }
   m_pQueue = std::move(pQueue);
   m_nBytesRead.store(0, std::memory_order_relaxed);
+  m_llReadEnd.store(0, std::memory_order_relaxed);
   std::memcpy(m_Header, header, kHeaderSize);
   ResolveFrameRate();
 

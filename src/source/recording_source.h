@@ -92,6 +92,8 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   // Stream bytes read through IAsyncReader since the recording was opened:
   // exactly what the reads copied out, whichever thread made them.
   uint64_t BytesRead() const { return m_nBytesRead.load(std::memory_order_relaxed); }
+  // The stream position where the latest IAsyncReader read ended.
+  LONGLONG ReadEnd() const { return m_llReadEnd.load(std::memory_order_relaxed); }
 
  private:
   void ResolveFrameRate();
@@ -105,6 +107,7 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   // Reads m_pData and feeds m_pScanner: declared after them, destroyed first.
   std::unique_ptr<CAsyncRequestQueue> m_pQueue;
   std::atomic<uint64_t> m_nBytesRead{0};
+  std::atomic<LONGLONG> m_llReadEnd{0};
   BYTE m_Header[kHeaderSize] = {};
   DWORD m_nFrameRateOption = 0;
   DWORD m_nFrameRate = kDefaultFrameRate;

@@ -75,7 +75,11 @@ struct Sample {
   std::string pin;
   int64_t n, start, stop, length, offset;
   bool sync, discontinuity, preroll;
+  int64_t pos;  // -1 for null
 };
+
+// A group's position in the group stream, as the index gives it.
+int64_t StreamPos(const Group& g) { return int64_t(g.offset - recording::kStreamHeaderSize); }
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -116,7 +120,8 @@ class ToolTest : public ::testing::Test {
     for (std::string line; std::getline(f, line);) {
       auto j = nlohmann::json::parse(line);
       samples.push_back({j["pin"], j["n"], j["start"], j["stop"], j["length"], j["offset"], j["sync"],
-                         j["discontinuity"], j["preroll"]});
+                         j["discontinuity"], j["preroll"],
+                         j["pos"].is_null() ? -1 : j["pos"].get<int64_t>()});
     }
     return samples;
   }
@@ -250,12 +255,14 @@ TEST_F(ToolTest, DemuxWritesEverySampleAsDelivered) {
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_EQ(v[i].start, int64_t(i) * 400000);
     EXPECT_EQ(v[i].stop, int64_t(i + 1) * 400000);
+    EXPECT_EQ(v[i].pos, StreamPos(groups[i]));
     ExpectVideoSample(video, v[i], file, groups[i], 25);
   }
   // The priming sample (audio_g722_32: 160 bytes of 0x0F), then one sample
   // per audio block, its payload after 16 bytes.
   ASSERT_EQ(a.size(), groups.size() + 1);
   ASSERT_EQ(a[0].length, 176);
+  EXPECT_EQ(a[0].pos, StreamPos(groups[0])) << "the priming sample goes with the first group";
   EXPECT_EQ(Get32(&audio[0]), 0x1002u);
   EXPECT_TRUE(std::all_of(audio.begin() + 16, audio.begin() + 176, [](uint8_t b) { return b == 0x0F; }));
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -267,6 +274,7 @@ TEST_F(ToolTest, DemuxWritesEverySampleAsDelivered) {
     EXPECT_TRUE(std::equal(audio.begin() + s.offset + 16, audio.begin() + s.offset + s.length,
                            file.begin() + long(block + 20)));
     EXPECT_EQ(s.start, int64_t(i + 1) * 400000);
+    EXPECT_EQ(s.pos, StreamPos(groups[i]));
   }
 
   // --null delivers the same samples, counted and checked, and writes nothing.
@@ -302,6 +310,7 @@ TEST_F(ToolTest, DemuxSeeksAndSetsTheRateThroughTheGraph) {
   ASSERT_EQ(samples.size(), groups.size() - first);
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].stop - samples[i].start, 200000) << "half of 400000 at rate 2";
+    EXPECT_EQ(samples[i].pos, StreamPos(groups[first + i]));
     ExpectVideoSample(video, samples[i], file, groups[first + i], 30);
   }
 }
@@ -345,6 +354,7 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   for (size_t i = 0; i < samples.size(); ++i) {
     const size_t g = i < 10 ? i : i + 1;
     ExpectVideoSample(video, samples[i], clean, groups[g], 25);
+    EXPECT_EQ(samples[i].pos, StreamPos(groups[g]) + (g >= 30 ? 3000 : 0)) << "past the damage too";
   }
 }
 
@@ -542,6 +552,7 @@ TEST_F(ToolTest, EveryStreamComesOutWhateverItsCodec) {
     EXPECT_EQ(OfPin(samples, "video").size(), video_blocks) << c;
     EXPECT_EQ(OfPin(samples, "audio").size(), audio_blocks + (multimedia ? 1 : 0)) << c;
     ASSERT_GT(samples.size(), 0u) << c;
+    for (const Sample& v : OfPin(samples, "video")) EXPECT_GE(v.pos, 0) << c;
     // The audio samples carry the blocks' payloads in stream order.
     const auto a = OfPin(samples, "audio");
     size_t k = multimedia ? 1 : 0;
@@ -553,6 +564,7 @@ TEST_F(ToolTest, EveryStreamComesOutWhateverItsCodec) {
         EXPECT_TRUE(std::equal(audio.begin() + a[k].offset + 16, audio.begin() + a[k].offset + a[k].length,
                                file.begin() + long(block + 20)))
             << c;
+        EXPECT_EQ(a[k].pos, StreamPos(g)) << c;
         ++k;
       }
     }

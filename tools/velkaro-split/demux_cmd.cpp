@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "filter/splitter.h"
+#include "group_locator.h"
 #include "ids/ids.h"
 #include "output_set.h"
 #include "platform/win32/debug_output.h"
@@ -34,6 +35,9 @@ namespace {
 // overflow.
 constexpr double kMinRate = 0.001;
 constexpr double kMaxRate = 1000;
+// Stream bytes before the computed restart of a seek where the group walk
+// for the index begins, in case the reader's own rounding lands below it.
+constexpr uint64_t kLocatorMargin = 4096;
 
 std::string Bytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -299,6 +303,7 @@ int RunDemux(const DemuxOptions& o) {
 
   // A seek at or past the end delivers nothing. The position is compared
   // in seconds, before any conversion, so that no value overflows.
+  const uint64_t stream = s.FileSize() - 40;
   bool past_end = false;
   LONGLONG seek_to = 0;
   if (o.seek_seconds && *o.seek_seconds > 0) {
@@ -319,6 +324,24 @@ int RunDemux(const DemuxOptions& o) {
 
   // Everything checked: the outputs may be made.
   if (!out.Create(o, &error)) return Fail(kExitOutput, error);
+  // The index gives each sample's group; the walk that finds them starts a
+  // little before where the reading will (a seek starts it at a share of the
+  // stream, rounded down to a multiple of 4).
+  CGroupLocator locator;
+  if (!o.null_output || !o.index.empty()) {
+    if (!locator.Open(o.file, &error)) return Fail(kExitNoFile, error);
+    uint64_t start = 0;
+    if (seek_to > 0) {
+      LONGLONG duration = 0;
+      pSeeking->GetDuration(&duration);
+      const auto percent = static_cast<unsigned __int128>(seek_to) * 100 / uint64_t(duration);
+      start = uint64_t(static_cast<unsigned __int128>(stream) * percent / 100) & ~uint64_t(3);
+      start = start > kLocatorMargin ? start - kLocatorMargin : 0;
+    }
+    locator.Start(start, sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr);
+    CRecordingSourcePin* pSource = s.Source()->OutputPin();
+    out.samples.SetLocator(&locator, [pSource] { return uint64_t(pSource->ReadEnd()); });
+  }
   out.samples.SetPriming(
       recording::Get16(s.Header() + 16) == recording::kStreamMultimedia ? PrimingLength(s.Header()) : -1);
   out.samples.OnWriteFailure([&sinks] {
@@ -331,7 +354,6 @@ int RunDemux(const DemuxOptions& o) {
   });
 
   const auto t0 = std::chrono::steady_clock::now();
-  const uint64_t stream = s.FileSize() - 40;
   long code = EC_COMPLETE;
   HRESULT hr = S_OK;
   if (!past_end) {

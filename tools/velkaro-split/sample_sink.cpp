@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "group_locator.h"
+
 namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
@@ -205,7 +207,8 @@ HRESULT CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   const BYTE* payload = nullptr;
   long cbPayload = 0;
   if (!Check(pin, p, n, &payload, &cbPayload)) ++m_malformed;
-  if (pin == kSinkAudio && payload && IsPriming(p, n)) {
+  const bool bPriming = pin == kSinkAudio && payload && IsPriming(p, n);
+  if (bPriming) {
     cbPayload = 0;  // filler, not a block's
     ++m_nPrimingSeen;
   }
@@ -247,6 +250,13 @@ HRESULT CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   q = Append(q, int64_t(n > 0 ? n : 0));
   q = Append(q, ",\"offset\":");
   q = Append(q, int64_t(offset));
+  q = Append(q, ",\"pos\":");
+  int64_t pos = -1;
+  if (m_pLocator) {
+    const uint64_t end = m_readEnd();
+    pos = pin == kSinkVideo ? m_pLocator->Video(p, n, end) : m_pLocator->Audio(p, n, bPriming, end);
+  }
+  q = pos >= 0 ? Append(q, pos) : Append(q, "null");
   if (bEs) {
     q = Append(q, ",\"es_offset\":");
     q = Append(q, int64_t(es_offset));
