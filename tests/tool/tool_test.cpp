@@ -46,6 +46,20 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The entries of a directory, sorted; for leftovers of a run.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct Group {
   size_t offset, end;  // file offsets
   uint32_t type, flags;
@@ -110,7 +124,7 @@ class ToolTest : public ::testing::Test {
   Bytes Generate(const std::string& name, const std::string& options) {
     Result r = Run("generate '" + Path(name) + "' " + options);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_FALSE(Exists(Path(name) + ".part"));
+    for (const std::string& e : Entries(dir_)) EXPECT_EQ(e.find(".part"), std::string::npos) << e;
     return ReadBytes(Path(name));
   }
 
@@ -486,20 +500,6 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
 }
 
 namespace {
-
-// The entries of a directory, sorted; for leftovers of a run.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<Sample> OfPin(const std::vector<Sample>& samples, const std::string& pin) {
   std::vector<Sample> out;

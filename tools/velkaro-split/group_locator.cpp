@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kHeaderSize = 40;
 // The mapping's pages behind the walk are dropped in steps of this size.
-constexpr uint64_t kDropStep = 8 << 20;
+constexpr uint64_t kDropStep = 1 << 20;
 
 uint32_t Word(const BYTE* p) { return ReadLE32(p); }
 

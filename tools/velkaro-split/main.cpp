@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "output_set.h"
 #include "tool.h"
@@ -171,5 +172,12 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   InstallSignalHandling();
-  return CheckStdout(Run(argc, argv));
+  int rc = kExitFailed;
+  try {
+    rc = Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Temporary outputs are removed on the way out by their owners.
+    rc = Fail(kExitFailed, std::string("internal error: ") + e.what());
+  }
+  return CheckStdout(rc);
 }
