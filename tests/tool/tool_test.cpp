@@ -462,6 +462,9 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
       {"demux '" + Path("kind.rec") + "' -o '" + Path("never") + "'", 5, "stream kind 0x1004"},
       {"demux '" + Path("missing.rec") + "' -o '" + Path("never") + "'", 3, "no such file"},
       {"demux '" + Path("ok.rec") + "' -o '" + Path("never") + "' --rate 0", 2, "--rate"},
+      {"demux '" + Path("ok.rec") + "' -o '" + Path("never") + "' --index '" + Path("nodir/i.jsonl") + "'", 6,
+       "i.jsonl: cannot be written: No such file or directory"},
+      {"demux '" + Path("ok.rec") + "' --null --index '" + Path("") + "'", 6, ": is a directory"},
       {"generate '" + Path("x.rec") + "' --cut 12", 2, "bad --cut 12"},
       {"generate '" + Path("x.rec") + "' --kind teletext", 2, "teletext"},
   };

@@ -242,6 +242,10 @@ int RunDemux(const DemuxOptions& o) {
     std::string why;
     if (!COutputDir::Check(o.out_dir, &why)) return Fail(kExitOutput, o.out_dir + ": " + why);
   }
+  if (!o.index.empty() && o.index != "-") {
+    std::string why;
+    if (!COutputFile::Check(o.index, &why)) return Fail(kExitOutput, o.index + ": " + why);
+  }
 
   // One sink per stream asked for. A stream that the user did not leave out
   // and that cannot be connected fails the run: its samples would be lost.

@@ -261,6 +261,28 @@ void COutputDir::Discard() {
 
 // ---------------------------------------------------------------------------
 
+bool COutputFile::Check(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *why = "is a directory";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      if (::access(path.c_str(), W_OK) == 0) return true;
+      *why = Error("cannot be written");
+      return false;
+    }
+  }
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    *why = Error("cannot be written");
+    return false;
+  }
+  return true;
+}
+
 int COutputFile::Create(const std::string& path, std::string* error) {
   Discard();
   m_target = path;

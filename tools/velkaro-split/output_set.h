@@ -53,6 +53,8 @@ class COutputFile {
   COutputFile(const COutputFile&) = delete;
   COutputFile& operator=(const COutputFile&) = delete;
 
+  // Whether path can be written, creating nothing.
+  static bool Check(const std::string& path, std::string* why);
   // Opens the file to write; -1 with *error set on failure.
   int Create(const std::string& path, std::string* error);
   const std::string& WritePath() const { return m_temp.empty() ? m_target : m_temp; }
