@@ -70,8 +70,9 @@ class Progress {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
     const double rate = secs > 0 ? double(done) / secs : 0;
     char tail[96];
-    if (rate > 0 && done < total_) {
-      const long left = long((double(total_ - done) / rate) + 0.5);
+    const double left_s = rate > 0 ? double(total_ - std::min(done, total_)) / rate : 0;
+    if (rate > 0 && done < total_ && left_s < 1e7) {  // beyond 16 weeks the estimate means nothing
+      const long left = long(left_s + 0.5);
       std::snprintf(tail, sizeof(tail), " %3d%% %s / %s  %.1f MB/s  %ld:%02ld left", int(f * 100),
                     Bytes(double(done)).c_str(), Bytes(double(total_)).c_str(), rate / 1e6, left / 60,
                     left % 60);
@@ -310,8 +311,8 @@ int RunDemux(const DemuxOptions& o) {
   const uint64_t stream = s.FileSize() - 40;
   bool past_end = false;
   LONGLONG seek_to = 0;
+  LONGLONG duration = 0;
   if (o.seek_seconds && *o.seek_seconds > 0) {
-    LONGLONG duration = 0;
     if (FAILED(pSeeking->GetDuration(&duration))) return Fail(kExitFailed, "the graph gives no duration");
     if (duration <= 0) {
       return Fail(kExitUsage, "--seek: the recording has no video frames, so no duration to seek in");
@@ -326,22 +327,22 @@ int RunDemux(const DemuxOptions& o) {
     }
   }
 
+  // Where a seek makes the reading start: the same whole percentage of the
+  // stream as the position is of the duration, rounded down to a multiple of 4.
+  uint64_t restart = 0;
+  if (seek_to > 0) {
+    const auto percent = static_cast<unsigned __int128>(seek_to) * 100 / uint64_t(duration);
+    restart = uint64_t(static_cast<unsigned __int128>(stream) * percent / 100) & ~uint64_t(3);
+  }
+
   // Everything checked: the outputs may be made.
   if (!out.Create(o, &error)) return Fail(kExitOutput, error);
   // The index gives each sample's group; the walk that finds them starts a
-  // little before where the reading will (a seek starts it at a share of the
-  // stream, rounded down to a multiple of 4).
+  // little before where the reading will.
   CGroupLocator locator;
   if (!o.null_output || !o.index.empty()) {
     if (!locator.Open(o.file, &error)) return Fail(kExitNoFile, error);
-    uint64_t start = 0;
-    if (seek_to > 0) {
-      LONGLONG duration = 0;
-      pSeeking->GetDuration(&duration);
-      const auto percent = static_cast<unsigned __int128>(seek_to) * 100 / uint64_t(duration);
-      start = uint64_t(static_cast<unsigned __int128>(stream) * percent / 100) & ~uint64_t(3);
-      start = start > kLocatorMargin ? start - kLocatorMargin : 0;
-    }
+    const uint64_t start = restart > kLocatorMargin ? restart - kLocatorMargin : 0;
     locator.Start(start, sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr);
     CRecordingSourcePin* pSource = s.Source()->OutputPin();
     out.samples.SetLocator(&locator, [pSource] { return uint64_t(pSource->ReadEnd()); });
@@ -382,7 +383,7 @@ int RunDemux(const DemuxOptions& o) {
         }
       }
     }
-    Progress progress(stream);
+    Progress progress(stream - std::min(restart, stream));
     hr = pControl->Run();
     if (FAILED(hr)) {
       error = "the graph did not run (" + HexCode(unsigned(hr)) + ")";
