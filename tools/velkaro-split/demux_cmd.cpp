@@ -139,8 +139,7 @@ long PrimingLength(const BYTE* header) {
 // accepts, so that the stream can be delivered at all: the video type for
 // the tags "4HZQ" and "4MZQ", the G.722 audio type. The samples are the
 // splitter's either way; the format block still carries the stream header.
-bool ProposedType(IPin* pin, bool audio, CMediaType* pmt, bool* pbSubstituted) {
-  *pbSubstituted = false;
+bool ProposedType(IPin* pin, bool audio, CMediaType* pmt) {
   IEnumMediaTypes* pEnum = nullptr;
   if (FAILED(pin->EnumMediaTypes(&pEnum)) || !pEnum) return false;
   AM_MEDIA_TYPE* pOffer = nullptr;
@@ -152,7 +151,6 @@ bool ProposedType(IPin* pin, bool audio, CMediaType* pmt, bool* pbSubstituted) {
   DeleteMediaType(pOffer);
   if (pmt->subtype == GUID_NULL) {
     pmt->SetSubtype(audio ? &MEDIASUBTYPE_RecorderAudioG722 : &MEDIASUBTYPE_RecorderVideoA);
-    *pbSubstituted = true;
   }
   return true;
 }
@@ -273,13 +271,11 @@ int RunDemux(const DemuxOptions& o) {
     }
     if (!wanted) continue;
     CMediaType proposal;
-    bool substituted = false;
     if (FAILED(CSinkFilter::Create(SinkPin(pin), &out.samples, &sinks[pin])) ||
         FAILED(s.Graph()->AddFilter(sinks[pin], pin ? L"Audio Sink" : L"Video Sink"))) {
       return Fail(kExitFailed, std::string("cannot add a sink for ") + kPinText[pin]);
     }
-    if (ProposedType(outPin, pin == kSinkAudio, &proposal, &substituted))
-      sinks[pin]->InputPin()->Propose(proposal);
+    if (ProposedType(outPin, pin == kSinkAudio, &proposal)) sinks[pin]->InputPin()->Propose(proposal);
     const HRESULT hr = s.Graph()->ConnectDirect(outPin, sinks[pin]->InputPin(), nullptr);
     if (FAILED(hr)) {
       return Fail(kExitStream, std::string(kPinText[pin]) + " connects to no sink (" + HexCode(unsigned(hr)) +
