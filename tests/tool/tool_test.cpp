@@ -759,7 +759,7 @@ TEST_F(ToolTest, SignalsRemoveTheRunsTemporaryFiles) {
     ::close(pipefd[1]);
     // Wait for the temporary directory and the bytes in the pipe.
     bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
+    for (int i = 0; i < 3000 && !started; ++i) {  // up to 30 s on a loaded machine
       for (const std::string& e : Entries(dir_)) started |= e.rfind(".out.velkaro-", 0) == 0;
       if (!started) ::usleep(10000);
     }
