@@ -346,7 +346,10 @@ STDMETHODIMP CSinkInputPin::BeginFlush() {
 }
 
 HRESULT CSinkInputPin::Inactive() {
-  ReleaseHold();
+  // A Receive held after a failed write stays held: the graph may stop this
+  // sink before the splitter, whose worker would then read on. The
+  // splitter's stop flushes its outputs before it waits for its worker, and
+  // that lets the Receive go.
   m_pSink->m_pOutput->ReleaseHeld();
   return CBaseInputPin::Inactive();
 }
