@@ -187,20 +187,21 @@ void SetRateOnOutputs(WineGraph& g, bool report) {
   }
 }
 
-// What the host graph does for velkaro-split --rate: SetRate on each pin.
-// The splitter applies a rate once a pin has reported it (GetRate, or a
-// quality notice), so these samples keep their base durations.
-TEST(WinGraph, RateSetOnTheOutputPinsLikeTheHostGraph) {
+// SetRate alone on each pin: the splitter applies a rate once a pin has
+// reported it (GetRate, or a quality notice), so these samples keep their
+// base durations, as in the plain run.
+TEST(WinGraph, RateSetOnTheOutputPinsButNotReportedKeepsTheBaseDurations) {
   WineGraph g;
   ASSERT_TRUE(g.Build("multimedia"));
   SetRateOnOutputs(g, false);
   ASSERT_TRUE(g.RunToCompletion());
   ASSERT_EQ(g.Control()->Stop(), S_OK);
-  g.ExpectMatches("multimedia-rate", "multimedia, rate set");
+  g.ExpectMatches("multimedia", "multimedia, rate set");
 }
 
 // Once reported, the rate divides every duration: the samples are the plain
-// run's with their times divided by the rate.
+// run's with their times divided by the rate, and those of velkaro-split
+// --rate on the host graph, which sets the rate on each pin and asks it back.
 TEST(WinGraph, RateReportedByThePinsScalesTheTimes) {
   WineGraph g;
   ASSERT_TRUE(g.Build("multimedia"));
@@ -218,8 +219,7 @@ TEST(WinGraph, RateReportedByThePinsScalesTheTimes) {
   }
   EXPECT_TRUE(SamplesMatch(ref.video, g.Recorder().Samples("video")));
   EXPECT_TRUE(SamplesMatch(ref.audio, g.Recorder().Samples("audio")));
-  std::printf("[ samples  ] multimedia, rate reported: video %zu, audio %zu\n",
-              g.Recorder().Samples("video").size(), g.Recorder().Samples("audio").size());
+  g.ExpectMatches("multimedia-rate", "multimedia, rate reported");
 }
 
 TEST(WinGraph, StopInMidStreamReleasesABlockedReceive) {
