@@ -464,8 +464,11 @@ TEST(WinPlayer, RenderFileOnAnotherFilePicksNothingOfOurs) {
   ASSERT_EQ(NewGraph(graph.out()), S_OK);
   const HRESULT hr = graph->RenderFile(Wide(path).c_str(), nullptr);
   EXPECT_TRUE(FAILED(hr)) << Hex(hr);
-  for (const CLSID& clsid : GraphClasses(graph.get()))
+  const std::vector<CLSID> classes = GraphClasses(graph.get());
+  for (const CLSID& clsid : classes)
     EXPECT_FALSE(clsid == CLSID_RecordingSource || clsid == CLSID_FileSplitter);
+  std::printf("[ other    ] RenderFile answered %s and left %zu filters, %zu of them File Source (Async.)\n",
+              Hex(hr).c_str(), classes.size(), CountOf(classes, CLSID_AsyncReader));
   EXPECT_EQ(renderers.Created(0) + renderers.Created(1), 0u);
 
   ComPtr<IGraphBuilder> other;
