@@ -355,7 +355,7 @@ void ExpectSplitterRendered(IGraphBuilder* graph, IBaseFilter* video, IBaseFilte
   return ::testing::AssertionSuccess();
 }
 
-TEST(WinPlayer, AddSourceFilterPicksTheRecordingSource) {
+TEST(WinOpenByName, AddSourceFilterPicksTheRecordingSource) {
   for (const char* kind : {"video", "audio", "multimedia"}) {
     SCOPED_TRACE(kind);
     ComPtr<IGraphBuilder> graph;
@@ -382,7 +382,7 @@ TEST(WinPlayer, AddSourceFilterPicksTheRecordingSource) {
   }
 }
 
-TEST(WinPlayer, RenderOnTheSourcePinAddsTheSplitter) {
+TEST(WinOpenByName, RenderOnTheSourcePinAddsTheSplitter) {
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
   ComPtr<IGraphBuilder> graph;
@@ -406,9 +406,9 @@ struct PlayCase {
   bool video, audio;
 };
 
-class WinPlayerRenderFile : public ::testing::TestWithParam<PlayCase> {};
+class WinOpenByNameRenderFile : public ::testing::TestWithParam<PlayCase> {};
 
-TEST_P(WinPlayerRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
+TEST_P(WinOpenByNameRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
   const PlayCase& c = GetParam();
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
@@ -439,7 +439,7 @@ TEST_P(WinPlayerRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
               rec.Samples("video").size(), rec.Samples("audio").size(), ref.video.size(), ref.audio.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WinPlayerRenderFile,
+INSTANTIATE_TEST_SUITE_P(Kinds, WinOpenByNameRenderFile,
                          ::testing::Values(PlayCase{"video", true, false}, PlayCase{"audio", false, true},
                                            PlayCase{"multimedia", true, true}),
                          [](const auto& info) { return std::string(info.param.kind); });
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WinPlayerRenderFile,
 // A file whose first bytes match no pattern of ours, though it starts like a
 // codec tag: the graph opens it with its own File Source (Async.) and can
 // render nothing, and no filter of ours is created for it.
-TEST(WinPlayer, RenderFileOnAnotherFilePicksNothingOfOurs) {
+TEST(WinOpenByName, RenderFileOnAnotherFilePicksNothingOfOurs) {
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
   const std::string path = DataDir() + "\\not-a-recording.bin";
