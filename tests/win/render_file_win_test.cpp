@@ -45,7 +45,9 @@ std::string Hex(HRESULT hr) {
 
 // A class object for one test renderer: a capture sink named "video" or
 // "audio" that takes only the splitter's types for that pin, recording into
-// the recorder of the test that registered it. It lives as long as the
+// the recorder of the test that registered it. It renders as the system's
+// renderers do: it holds its first sample while paused, and presents each
+// sample at its time on the graph's clock. It lives as long as the
 // registration; the count of references is only for COM's rules. It keeps
 // a reference on each filter it made, for the test to find them in the
 // graph (a capture sink reports a class id of its own, not the one it was
@@ -70,7 +72,7 @@ class CRendererClass : public IClassFactory {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-    CCaptureSink* sink = CCaptureSink::Create(m_name, m_recorder);
+    CCaptureSink* sink = CCaptureSink::Create(m_name, m_recorder, testsupport::SinkMode::Holding);
     if (!sink) return E_OUTOFMEMORY;
     sink->SetAcceptType(m_accept);
     const HRESULT hr = sink->QueryInterface(riid, ppv);
@@ -408,13 +410,17 @@ struct PlayCase {
 
 class WinOpenByNameRenderFile : public ::testing::TestWithParam<PlayCase> {};
 
+// The short recordings (play-<kind>.rec), played in real time on the
+// graph's clock as a player plays them. With both pins, this needs delivery
+// that no one renderer holding a sample can stall.
 TEST_P(WinOpenByNameRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
   const PlayCase& c = GetParam();
+  const std::string name = std::string("play-") + c.kind;
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
   ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(NewGraph(graph.out()), S_OK);
-  ASSERT_EQ(graph->RenderFile(Wide(Recording(c.kind)).c_str(), nullptr), S_OK);
+  ASSERT_EQ(graph->RenderFile(Wide(Recording(name)).c_str(), nullptr), S_OK);
 
   const std::vector<CLSID> classes = GraphClasses(graph.get());
   EXPECT_EQ(CountOf(classes, CLSID_RecordingSource), 1u);
@@ -424,10 +430,12 @@ TEST_P(WinOpenByNameRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
   EXPECT_EQ(renderers.Created(1), c.audio ? 1u : 0u);
   ExpectSplitterRendered(graph.get(), renderers.Video(), renderers.Audio());
 
+  const DWORD started = GetTickCount();
   ASSERT_TRUE(PlayToCompletion(graph.get()));
+  const DWORD elapsed = GetTickCount() - started;
   Reference ref;
   std::string error;
-  ASSERT_TRUE(LoadReference(c.kind, &ref, &error)) << error;
+  ASSERT_TRUE(LoadReference(name, &ref, &error)) << error;
   CaptureRecorder& rec = *renderers.Recorder();
   EXPECT_TRUE(SamplesMatch(ref.video, rec.Samples("video")));
   EXPECT_TRUE(SamplesMatch(ref.audio, rec.Samples("audio")));
@@ -435,8 +443,9 @@ TEST_P(WinOpenByNameRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
   EXPECT_EQ(rec.Samples("audio").empty(), !c.audio);
   EXPECT_EQ(rec.Count(CaptureEvent::Kind::EndOfStream, "video"), c.video ? 1u : 0u);
   EXPECT_EQ(rec.Count(CaptureEvent::Kind::EndOfStream, "audio"), c.audio ? 1u : 0u);
-  std::printf("[ samples  ] RenderFile %s: video %zu, audio %zu (reference %zu, %zu)\n", c.kind,
-              rec.Samples("video").size(), rec.Samples("audio").size(), ref.video.size(), ref.audio.size());
+  std::printf("[ samples  ] RenderFile %s: video %zu, audio %zu (reference %zu, %zu), played in %lu ms\n",
+              name.c_str(), rec.Samples("video").size(), rec.Samples("audio").size(), ref.video.size(),
+              ref.audio.size(), static_cast<unsigned long>(elapsed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WinOpenByNameRenderFile,
