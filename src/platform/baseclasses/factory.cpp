@@ -34,15 +34,16 @@ HRESULT LastErrorResult() {
   return e == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(static_cast<long>(e));
 }
 
-// "CLSID\{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", the registry form.
-std::string ClassKeyName(REFCLSID clsid) {
-  char text[64];
-  std::snprintf(text, sizeof text, "CLSID\\{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned long>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0],
-                clsid.Data4[1], clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5],
-                clsid.Data4[6], clsid.Data4[7]);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", the registry form.
+std::string GuidText(REFGUID guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
+                guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return text;
 }
+
+std::string ClassKeyName(REFCLSID clsid) { return "CLSID\\" + GuidText(clsid); }
 
 // Template names are plain ASCII; anything else is written as '?'.
 std::string Narrow(const WCHAR* text) {
@@ -133,9 +134,10 @@ HRESULT RegisterWithMapper(IFilterMapper* pFm, const AMOVIESETUP_FILTER& setup) 
 
 // The mapper step for every template with setup data, stopping at the first
 // failure; file-not-found counts as success.
-HRESULT UpdateMapper(BOOL bRegister, IFilterMapper2* pFm2, IFilterMapper* pFm) {
-  for (int i = 0; i < g_cTemplates; ++i) {
-    const AMOVIESETUP_FILTER* setup = g_Templates[i].m_pAMovieSetup_Filter;
+HRESULT UpdateMapper(BOOL bRegister, const CFactoryTemplate* pTemplates, int cTemplates, IFilterMapper2* pFm2,
+                     IFilterMapper* pFm) {
+  for (int i = 0; i < cTemplates; ++i) {
+    const AMOVIESETUP_FILTER* setup = pTemplates[i].m_pAMovieSetup_Filter;
     if (!setup) continue;
     HRESULT hr;
     if (bRegister)
@@ -224,6 +226,10 @@ STDAPI DllCanUnloadNow() {
 }
 
 STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
+  return AMovieRegisterTemplates(bRegister, g_Templates, g_cTemplates);
+}
+
+HRESULT AMovieRegisterTemplates(BOOL bRegister, const CFactoryTemplate* pTemplates, int cTemplates) {
   char path[MAX_PATH];
   const DWORD n = GetModuleFileNameA(g_hInst, path, MAX_PATH);
   if (n == 0) return LastErrorResult();
@@ -232,8 +238,8 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
   const std::string modulePath(path, n);
 
   if (bRegister) {
-    for (int i = 0; i < g_cTemplates; ++i) {
-      const HRESULT hr = WriteClassKeys(g_Templates[i], modulePath);
+    for (int i = 0; i < cTemplates; ++i) {
+      const HRESULT hr = WriteClassKeys(pTemplates[i], modulePath);
       if (FAILED(hr)) return hr;
     }
   }
@@ -249,7 +255,7 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
                           reinterpret_cast<void**>(&pFm));
     if (FAILED(hr)) pFm = nullptr;
   }
-  if (SUCCEEDED(hr)) hr = UpdateMapper(bRegister, pFm2, pFm);
+  if (SUCCEEDED(hr)) hr = UpdateMapper(bRegister, pTemplates, cTemplates, pFm2, pFm);
   if (pFm2) pFm2->Release();
   if (pFm) pFm->Release();
   CoFreeUnusedLibraries();
@@ -257,12 +263,27 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
   if (FAILED(hr)) return hr;
 
   if (!bRegister) {
-    for (int i = 0; i < g_cTemplates; ++i) {
-      const LONG e = DeleteKeyTree(HKEY_CLASSES_ROOT, ClassKeyName(*g_Templates[i].m_ClsID).c_str());
+    for (int i = 0; i < cTemplates; ++i) {
+      const LONG e = DeleteKeyTree(HKEY_CLASSES_ROOT, ClassKeyName(*pTemplates[i].m_ClsID).c_str());
       if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
     }
   }
   return S_OK;
+}
+
+HRESULT AMovieRegisterCheckBytes(BOOL bRegister, const CheckBytesSetup& setup) {
+  const std::string name = "Media Type\\" + GuidText(*setup.majortype) + "\\" + GuidText(*setup.subtype);
+  LONG e = DeleteKeyTree(HKEY_CLASSES_ROOT, name.c_str());
+  if (e != ERROR_SUCCESS || !bRegister) return HRESULT_FROM_WIN32(e);
+  HKEY hType = nullptr;
+  e = RegCreateKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                      nullptr, &hType, nullptr);
+  if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(e);
+  for (int i = 0; e == ERROR_SUCCESS && i < setup.nPatterns; ++i)
+    e = SetString(hType, std::to_string(i).c_str(), setup.patterns[i]);
+  if (e == ERROR_SUCCESS) e = SetString(hType, "Source Filter", GuidText(*setup.sourceFilter));
+  RegCloseKey(hType);
+  return HRESULT_FROM_WIN32(e);
 }
 
 BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID) {

@@ -62,6 +62,27 @@ class CClassFactory : public IClassFactory {
 // registry's CLSID\{clsid} and InprocServer32 keys, and, for the templates with
 // setup data, the filter mapper's entry.
 STDAPI AMovieDllRegisterServer2(BOOL bRegister);
+// The same for a table of the caller's: AMovieDllRegisterServer2 passes
+// g_Templates.
+HRESULT AMovieRegisterTemplates(BOOL bRegister, const CFactoryTemplate* pTemplates, int cTemplates);
+
+// Check bytes: how a filter graph picks the source filter for a file it is
+// asked to open by name (AddSourceFilter, RenderFile). The key
+// Media Type\{majortype}\{subtype} under the classes root holds one value per
+// pattern, named "0", "1", ..., each "offset,length,mask,bytes" with the mask
+// and bytes in hex (an empty mask compares every bit); a file matching any
+// of them is opened with the class named by the "Source Filter" value.
+struct CheckBytesSetup {
+  const GUID* majortype;
+  const GUID* subtype;
+  const CLSID* sourceFilter;
+  const char* const* patterns;
+  int nPatterns;
+};
+// Registering replaces whatever the key held, so a registration never keeps
+// patterns it no longer lists; unregistering deletes the key, and a key that
+// is not there counts as deleted. The key of the major type is left in place.
+HRESULT AMovieRegisterCheckBytes(BOOL bRegister, const CheckBytesSetup& setup);
 
 // The entry point's work: records the instance and runs the templates'
 // initialisation routines on process attach and detach.

@@ -293,6 +293,14 @@ std::vector<std::string> SubKeys(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> ValueNames(const std::string& path) {
+  std::lock_guard<std::mutex> lock(TheStore().mutex);
+  std::vector<std::string> names;
+  if (std::shared_ptr<Key> key = FindPath(path))
+    for (const auto& value : key->values) names.push_back(value.first);
+  return names;
+}
+
 size_t OpenHandles() {
   std::lock_guard<std::mutex> lock(TheStore().mutex);
   return TheStore().handles.size();

@@ -83,6 +83,8 @@ bool KeyExists(const std::string& path);
 std::optional<std::string> StringValue(const std::string& path, const std::string& name = "");
 // The names of a key's direct subkeys, in enumeration order.
 std::vector<std::string> SubKeys(const std::string& path);
+// The names of a key's values, in name order; "" is the default value.
+std::vector<std::string> ValueNames(const std::string& path);
 // Handles opened or created and not yet closed.
 size_t OpenHandles();
 
