@@ -192,8 +192,9 @@ int RunDemux(const DemuxOptions& o) {
     // search from inside a group already read, takes a walk of the file.
     std::vector<RecordingDamage> ranges;
     size_t damaged = 0;
-    if (s.Source()->OutputPin()->StreamDamage(&ranges)) {
-      damaged = ranges.size();
+    LONGLONG nDamaged = 0;
+    if (s.Source()->OutputPin()->StreamDamage(&ranges, &nDamaged)) {
+      damaged = size_t(nDamaged);
     } else {
       StreamWalk walk;
       std::string walk_error;
@@ -201,7 +202,7 @@ int RunDemux(const DemuxOptions& o) {
         output.Discard();
         return Fail(kExitNoFile, walk_error);
       }
-      damaged = walk.damaged.size();
+      damaged = size_t(walk.damaged_count);
     }
     if (!output.Commit(&error)) return Fail(kExitOutput, error);
 

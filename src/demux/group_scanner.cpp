@@ -1,0 +1,224 @@
+#include "demux/group_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "demux/start_code.h"
+
+const char* ScanDamageText(ScanDamage reason) {
+  switch (reason) {
+    case ScanDamage::kOutsideGroups:
+      return "bytes outside any group";
+    case ScanDamage::kUnknownBlock:
+      return "block of an unknown kind";
+    case ScanDamage::kGateRefused:
+      return "group refused by the first-group gate";
+    case ScanDamage::kTooLong:
+      return "group longer than 512000 bytes";
+    case ScanDamage::kCutAtEnd:
+      return "group cut off by the end of the file";
+    case ScanDamage::kDataEnded:
+      return "file ended early: it shrank while it was read";
+  }
+  return "";
+}
+
+void ScanDamageList::Add(const ScanRange& range) {
+  if (range.llEnd <= range.llBegin) return;
+  ++nCount;
+  nBytes += range.llEnd - range.llBegin;
+  if (nKept < kKept) aFirst[nKept++] = range;
+}
+
+CGroupScanner::CGroupScanner(const Options& options, IScanObserver* pObserver)
+    : m_options(options), m_pObserver(pObserver) {
+  // A group still incomplete needs fewer bytes than the carry-over buffer
+  // holds; an undecided start code and the bytes that decide it, 15.
+  m_nHistCap = static_cast<size_t>(options.nCarryCap) + 16;
+  m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
+}
+
+void CGroupScanner::Feed(const uint8_t* p, size_t n) {
+  if (!m_pHist || m_bFinished || !p) return;
+  while (n > 0) {
+    if (m_nHist == 0) {
+      // Nothing held: walk the bytes where they lie, and keep only what is
+      // still undecided at their end.
+      const uint64_t llBase = m_llFed;
+      m_llFed += n;
+      const uint64_t llKeep = Run(p, llBase, n, false);
+      Keep(p + (llKeep - llBase), static_cast<size_t>(llBase + n - llKeep), llKeep);
+      return;
+    }
+    // Append what the pending decision needs, and no more: once it is
+    // made, the rest is walked in place.
+    size_t nWant = 8;
+    if (m_bInGroup) nWant = m_walk.nNeed > m_nHist ? static_cast<size_t>(m_walk.nNeed - m_nHist) : 1;
+    nWant = std::min({nWant, n, m_nHistCap - m_nHist});
+    std::memcpy(m_pHist.get() + m_nHist, p, nWant);
+    m_nHist += nWant;
+    m_llFed += nWant;
+    p += nWant;
+    n -= nWant;
+    const uint64_t llKeep = Run(m_pHist.get(), m_llHist, m_nHist, false);
+    const size_t nDrop = static_cast<size_t>(llKeep - m_llHist);
+    std::memmove(m_pHist.get(), m_pHist.get() + nDrop, m_nHist - nDrop);
+    m_nHist -= nDrop;
+    m_llHist = llKeep;
+  }
+}
+
+void CGroupScanner::Keep(const uint8_t* p, size_t n, uint64_t llPos) {
+  m_llHist = llPos;
+  m_nHist = 0;
+  if (n == 0) return;
+  if (n > m_nHistCap) {
+    // Cannot happen: what is kept is a group shorter than the carry-over
+    // buffer or a few bytes. Should it, the bytes count as damage.
+    m_bInGroup = false;
+    m_llCursor = llPos + n;
+    Dropped(llPos, ScanDamage::kOutsideGroups);
+    m_llHist = m_llCursor;
+    return;
+  }
+  std::memcpy(m_pHist.get(), p, n);
+  m_nHist = n;
+}
+
+void CGroupScanner::Finish(uint64_t llExpected) {
+  if (m_bFinished) return;
+  if (m_pHist && m_nHist > 0) Run(m_pHist.get(), m_llHist, m_nHist, true);
+  m_nHist = 0;
+  m_bInGroup = false;
+  CloseDamage(m_llFed);
+  if (llExpected > m_llFed) m_report.damage.Add({m_llFed, llExpected, ScanDamage::kDataEnded});
+  m_report.llLength = m_llFed;
+  m_bFinished = true;
+}
+
+uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bEnd) {
+  const uint64_t llEnd = llBase + n;
+  const uint64_t nCap = m_options.nCarryCap;
+  for (;;) {
+    if (m_bInGroup) {
+      GroupBytes bytes;
+      bytes.pFirst = p + (m_llCursor - llBase);
+      bytes.nFirst = bytes.nSize = static_cast<size_t>(llEnd - m_llCursor);
+      const int32_t result = WalkGroup(bytes, m_walk);
+      // A start code was found here, so the walk cannot fail.
+      const Resync resync = JudgeWalk(result, m_walk, nCap);
+      if (resync.verdict == WalkVerdict::kGroup) {
+        OnComplete(bytes.pFirst, m_llCursor);
+        m_llCursor += resync.nResume;
+        m_bInGroup = false;
+        continue;
+      }
+      if (resync.verdict == WalkVerdict::kNeverFits) {
+        // Dropped: the gate applies again, and the search goes on inside it.
+        ++m_report.nTooLong;
+        Dropped(m_llCursor, ScanDamage::kTooLong);
+        m_bAccepted = false;
+        m_llCursor += resync.nResume;
+        m_bInGroup = false;
+        continue;
+      }
+      if (!bEnd) return m_llCursor;
+      // The stream ends inside the group; what is held of it never plays.
+      Dropped(m_llCursor, ScanDamage::kCutAtEnd);
+      m_llCursor = llEnd;
+      m_bInGroup = false;
+      return llEnd;
+    }
+    if (m_llCursor >= llEnd) return llEnd;
+
+    // Synchronised, a start code is judged on every byte the stream has;
+    // before that, on the bytes of the chunk it lies in.
+    uint64_t llLimit = llEnd;
+    bool bDecided = bEnd;
+    if (!m_bSynced && m_options.nSyncWindow > 0) {
+      const uint64_t llWindowEnd = (m_llCursor / m_options.nSyncWindow + 1) * m_options.nSyncWindow;
+      if (llWindowEnd <= llEnd) {
+        llLimit = llWindowEnd;
+        bDecided = true;
+      }
+    }
+    size_t nAt = 0;
+    const StartCodeMatch match =
+        SearchStartCode(p + (m_llCursor - llBase), static_cast<size_t>(llLimit - m_llCursor), &nAt);
+    if (match == StartCodeMatch::kYes) {
+      m_llCursor += nAt;
+      m_bSynced = true;
+      m_bInGroup = true;
+      m_walk = GroupWalk();
+      continue;
+    }
+    if (match == StartCodeMatch::kMaybe && !bDecided) {
+      m_llCursor += nAt;
+      return m_llCursor;
+    }
+    m_llCursor = llLimit;
+    if (llLimit == llEnd) return llEnd;
+  }
+}
+
+void CGroupScanner::OnComplete(const uint8_t* pGroup, uint64_t llPos) {
+  ScanGroup group;
+  group.llPos = llPos;
+  group.nLength = m_walk.nCursor;
+  group.pBytes = pGroup;
+  // Every block up to the group's end was checked by the walk.
+  for (size_t off = kGroupHeaderSize; off + kBlockHeaderSize <= group.nLength;) {
+    const uint16_t nKind = ReadLE16(pGroup + off + kBlockKindOffset);
+    if (IsAudioBlockKind(nKind)) ++group.nAudioBlocks;
+    if (IsVideoBlockKind(nKind)) ++group.nVideoBlocks;
+    off += kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
+  }
+  if (!m_report.bFirstGroup) {
+    m_report.bFirstGroup = true;
+    m_report.nFirstFrameRateCode = ReadLE32(pGroup + kGroupFrameRateOffset);
+  }
+  group.bDelivered = true;
+  if (!m_bAccepted) {
+    group.bDelivered = FirstGroupPasses(m_options.nStreamKind, pGroup, &group.bPrimes);
+    m_bAccepted = group.bDelivered;
+  }
+  if (group.bDelivered) {
+    ++m_report.nGroups;
+    m_report.nAudioBlocks += group.nAudioBlocks;
+    m_report.nVideoBlocks += group.nVideoBlocks;
+    m_report.nLargestGroup = std::max<uint64_t>(m_report.nLargestGroup, group.nLength);
+    Delivered(llPos, llPos + group.nLength);
+    m_afterGroup = m_walk.bCut ? ScanDamage::kUnknownBlock : ScanDamage::kOutsideGroups;
+  } else {
+    ++m_report.nRefused;
+    Dropped(llPos, ScanDamage::kGateRefused);
+  }
+  if (m_pObserver) m_pObserver->OnGroup(group);
+}
+
+void CGroupScanner::CloseDamage(uint64_t llEnd) {
+  if (m_bDamageOpen) {
+    m_report.damage.Add({m_llDamage, llEnd, m_damageReason});
+  } else if (llEnd > m_llCovered) {
+    m_report.damage.Add({m_llCovered, llEnd, m_afterGroup});
+  }
+  m_bDamageOpen = false;
+  m_llCovered = std::max(m_llCovered, llEnd);
+}
+
+void CGroupScanner::Delivered(uint64_t llBegin, uint64_t llEnd) {
+  // A group may start inside the 48 bytes of a header-only group before it.
+  if (llBegin > m_llCovered || m_bDamageOpen) CloseDamage(std::max(llBegin, m_llCovered));
+  m_llCovered = std::max(m_llCovered, llEnd);
+}
+
+void CGroupScanner::Dropped(uint64_t llPos, ScanDamage reason) {
+  const uint64_t llBegin = std::max(llPos, m_llCovered);
+  // Drops of one kind in a row make one range.
+  if (m_bDamageOpen && m_damageReason == reason) return;
+  CloseDamage(llBegin);
+  m_bDamageOpen = true;
+  m_llDamage = llBegin;
+  m_damageReason = reason;
+}
