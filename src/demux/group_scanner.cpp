@@ -92,7 +92,7 @@ void CGroupScanner::Finish(uint64_t llExpected) {
   m_nHist = 0;
   m_bInGroup = false;
   CloseDamage(m_llFed);
-  if (llExpected > m_llFed) m_report.damage.Add({m_llFed, llExpected, ScanDamage::kDataEnded});
+  if (llExpected > m_llFed) AddDamage({m_llFed, llExpected, ScanDamage::kDataEnded});
   m_report.llLength = m_llFed;
   m_bFinished = true;
 }
@@ -197,11 +197,17 @@ void CGroupScanner::OnComplete(const uint8_t* pGroup, uint64_t llPos) {
   if (m_pObserver) m_pObserver->OnGroup(group);
 }
 
+void CGroupScanner::AddDamage(const ScanRange& range) {
+  if (range.llEnd <= range.llBegin) return;
+  m_report.damage.Add(range);
+  if (m_pObserver) m_pObserver->OnDamage(range);
+}
+
 void CGroupScanner::CloseDamage(uint64_t llEnd) {
   if (m_bDamageOpen) {
-    m_report.damage.Add({m_llDamage, llEnd, m_damageReason});
+    AddDamage({m_llDamage, llEnd, m_damageReason});
   } else if (llEnd > m_llCovered) {
-    m_report.damage.Add({m_llCovered, llEnd, m_afterGroup});
+    AddDamage({m_llCovered, llEnd, m_afterGroup});
   }
   m_bDamageOpen = false;
   m_llCovered = std::max(m_llCovered, llEnd);

@@ -76,6 +76,8 @@ struct ScanGroup {
 class IScanObserver {
  public:
   virtual void OnGroup(const ScanGroup& group) = 0;
+  // Every damaged range, kept in the report or not, once it is closed.
+  virtual void OnDamage(const ScanRange& range) { (void)range; }
 
  protected:
   ~IScanObserver() = default;
@@ -130,6 +132,7 @@ class CGroupScanner {
   void Delivered(uint64_t llBegin, uint64_t llEnd);
   void Dropped(uint64_t llPos, ScanDamage reason);
   void CloseDamage(uint64_t llEnd);
+  void AddDamage(const ScanRange& range);
 
   const Options m_options;
   IScanObserver* const m_pObserver;
