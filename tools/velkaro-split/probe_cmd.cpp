@@ -93,7 +93,9 @@ int RunProbe(const ProbeOptions& o) {
 
   StreamWalk walk;
   std::string error;
-  if (!WalkRecordingFile(o.file, h.stream_kind, &walk, &error)) return Fail(kExitNoFile, error);
+  if (!WalkRecordingFile(o.file, h.stream_kind, &walk, &error, nullptr, s.FileSize())) {
+    return Fail(kExitNoFile, error);
+  }
   const bool has_video = h.stream_kind != recording::kStreamAudio;
   const bool has_audio = h.stream_kind != recording::kStreamVideo;
   const std::string codec = recording::AudioCodecName(h.audio_codec);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -28,7 +29,7 @@ class FileCloser {
 }  // namespace
 
 bool WalkRecordingFile(const std::string& path, uint16_t stream_kind, StreamWalk* walk, std::string* error,
-                       const std::atomic<bool>* stop) {
+                       const std::atomic<bool>* stop, uint64_t expected_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
@@ -40,7 +41,7 @@ bool WalkRecordingFile(const std::string& path, uint16_t stream_kind, StreamWalk
     *error = path + ": not a regular file";
     return false;
   }
-  walk->size = uint64_t(st.st_size);
+  walk->size = std::max(uint64_t(st.st_size), expected_size);
   if (walk->size <= kStreamHeaderSize) return true;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

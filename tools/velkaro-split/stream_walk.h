@@ -35,7 +35,9 @@ struct StreamWalk {
 // Walks the bytes after the 40-byte header of the file at path, for a
 // stream of the given kind (the first-group gate). False with *error set
 // when the file cannot be opened or a read fails. `stop` ends the walk early.
+// expected_size: the size the file had when the caller opened it; bytes
+// from where the file ends now up to it are damage (it shrank).
 bool WalkRecordingFile(const std::string& path, uint16_t stream_kind, StreamWalk* walk, std::string* error,
-                       const std::atomic<bool>* stop = nullptr);
+                       const std::atomic<bool>* stop = nullptr, uint64_t expected_size = 0);
 // The same, for the stream kind that the file's own header gives.
 bool WalkRecordingFile(const std::string& path, StreamWalk* walk, std::string* error);
