@@ -62,10 +62,14 @@ void CGroupScanner::Feed(const uint8_t* p, size_t n) {
     p += nWant;
     n -= nWant;
     const uint64_t llKeep = Run(m_pHist.get(), m_llHist, m_nHist, false);
+    // Drop what is decided; a group still incomplete keeps its bytes where
+    // they are, so that feeding it a byte at a time costs no more than at once.
     const size_t nDrop = static_cast<size_t>(llKeep - m_llHist);
-    std::memmove(m_pHist.get(), m_pHist.get() + nDrop, m_nHist - nDrop);
-    m_nHist -= nDrop;
-    m_llHist = llKeep;
+    if (nDrop > 0) {
+      std::memmove(m_pHist.get(), m_pHist.get() + nDrop, m_nHist - nDrop);
+      m_nHist -= nDrop;
+      m_llHist = llKeep;
+    }
   }
 }
 
