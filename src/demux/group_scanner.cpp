@@ -36,7 +36,8 @@ CGroupScanner::CGroupScanner(const Options& options, IScanObserver* pObserver)
   // A group still incomplete needs fewer bytes than the carry-over buffer
   // holds; an undecided start code and the bytes that decide it, 15.
   m_nHistCap = static_cast<size_t>(options.nCarryCap) + 16;
-  m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
+  // Without a carry-over buffer nothing bounds what a group may need.
+  if (options.nCarryCap > 0) m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
 }
 
 void CGroupScanner::Feed(const uint8_t* p, size_t n) {

@@ -96,8 +96,8 @@ class CGroupScanner {
   CGroupScanner(const CGroupScanner&) = delete;
   CGroupScanner& operator=(const CGroupScanner&) = delete;
 
-  // False when the history could not be allocated; the scanner then takes
-  // nothing.
+  // False when the history could not be allocated, or the options give no
+  // carry-over buffer; the scanner then takes nothing.
   bool IsUsable() const { return m_pHist != nullptr; }
   // The next n bytes of the stream.
   void Feed(const uint8_t* p, size_t n);
