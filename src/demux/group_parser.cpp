@@ -79,6 +79,7 @@ int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk) {
     }
     walk.nCursor += kBlockHeaderSize + length;
     --walk.nRemaining;
+    ++(IsAudioBlockKind(ReadLE16(h)) ? walk.nAudio : walk.nVideo);
   }
   return BR_OK;
 }

@@ -88,6 +88,8 @@ struct GroupWalk {
   uint32_t nRemaining = 0;  // blocks still to walk, from the block count code
   size_t nCursor = 0;       // offset of the next block from the group start; the end once complete
   uint64_t nNeed = 0;       // after BR_INCOMPLETE: bytes the group needs before the walk can go on
+  uint32_t nAudio = 0;      // blocks walked, by kind
+  uint32_t nVideo = 0;
 };
 
 // Walks a group over the bytes of `bytes` (nSize of them) from where walk

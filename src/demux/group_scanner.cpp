@@ -55,7 +55,11 @@ void CGroupScanner::Feed(const uint8_t* p, size_t n) {
     // Append what the pending decision needs, and no more: once it is
     // made, the rest is walked in place.
     size_t nWant = 8;
-    if (m_bInGroup) nWant = m_walk.nNeed > m_nHist ? static_cast<size_t>(m_walk.nNeed - m_nHist) : 1;
+    if (m_bInGroup) {
+      const uint64_t llTarget = m_llCursor + m_walk.nNeed;
+      const uint64_t llHave = m_llHist + m_nHist;
+      nWant = llTarget > llHave ? static_cast<size_t>(llTarget - llHave) : 1;
+    }
     nWant = std::min({nWant, n, m_nHistCap - m_nHist});
     std::memcpy(m_pHist.get() + m_nHist, p, nWant);
     m_nHist += nWant;
@@ -93,7 +97,7 @@ void CGroupScanner::Keep(const uint8_t* p, size_t n, uint64_t llPos) {
 
 void CGroupScanner::Finish(uint64_t llExpected) {
   if (m_bFinished) return;
-  if (m_pHist && m_nHist > 0) Run(m_pHist.get(), m_llHist, m_nHist, true);
+  if (m_pHist && (m_nHist > 0 || m_bInGroup)) Run(m_pHist.get(), m_llHist, m_nHist, true);
   m_nHist = 0;
   m_bInGroup = false;
   CloseDamage(m_llFed);
@@ -107,14 +111,35 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
   const uint64_t nCap = m_options.nCarryCap;
   for (;;) {
     if (m_bInGroup) {
+      // The walk goes on from m_llWalkFrom: the group's start, or past a
+      // payload skipped, whose bytes have not all gone by yet.
+      if (m_llWalkFrom > llEnd) {
+        if (!bEnd) return llEnd;
+        // The stream ends inside a payload skipped.
+        Dropped(m_llCursor, ScanDamage::kCutAtEnd);
+        m_bInGroup = false;
+        m_llCursor = llEnd;
+        return llEnd;
+      }
+      const uint64_t nBase = m_llWalkFrom - m_llCursor;
       GroupBytes bytes;
-      bytes.pFirst = p + (m_llCursor - llBase);
-      bytes.nFirst = bytes.nSize = static_cast<size_t>(llEnd - m_llCursor);
-      const int32_t result = WalkGroup(bytes, m_walk);
+      bytes.pFirst = p + (m_llWalkFrom - llBase);
+      bytes.nFirst = bytes.nSize = static_cast<size_t>(llEnd - m_llWalkFrom);
+      const bool bHadHeader = m_walk.bHeaderSeen;
+      // Past the header the walk reads from its cursor only, so it may
+      // go on over bytes that start further in.
+      GroupWalk walk = m_walk;
+      walk.nCursor -= static_cast<size_t>(nBase);
+      if (walk.nNeed >= nBase) walk.nNeed -= nBase;
+      const int32_t result = WalkGroup(bytes, walk);
+      walk.nCursor += static_cast<size_t>(nBase);
+      walk.nNeed += nBase;
+      m_walk = walk;
+      if (!bHadHeader && m_walk.bHeaderSeen) std::memcpy(m_abHeader, bytes.pFirst, kGroupHeaderSize);
       // A start code was found here, so the walk cannot fail.
       const Resync resync = JudgeWalk(result, m_walk, nCap);
       if (resync.verdict == WalkVerdict::kGroup) {
-        OnComplete(bytes.pFirst, m_llCursor);
+        OnComplete(m_bGroupSkipped ? nullptr : bytes.pFirst, m_abHeader, m_llCursor);
         m_llCursor += resync.nResume;
         m_bInGroup = false;
         continue;
@@ -125,10 +150,32 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
         Dropped(m_llCursor, ScanDamage::kTooLong);
         m_bAccepted = false;
         m_llCursor += resync.nResume;
+        if (m_llCursor < llBase) {
+          // Its bytes were skipped: the search starts where bytes are at hand.
+          m_report.bPartial = true;
+          m_llCursor = llBase;
+        }
         m_bInGroup = false;
         continue;
       }
-      if (!bEnd) return m_llCursor;
+      if (!bEnd) {
+        const uint64_t llNeed = m_llCursor + m_walk.nNeed;
+        if (m_options.bSkipPayloads && m_walk.bHeaderSeen && m_walk.nRemaining != 0 &&
+            m_walk.nNeed > m_walk.nCursor + kBlockHeaderSize) {
+          // Waiting for the payload of a block whose header was read: the
+          // block is walked now, and the walk goes on after its payload. A
+          // stream that ends first cuts the group off all the same.
+          uint8_t header[kBlockHeaderSize];
+          std::memcpy(header, p + (m_llCursor + m_walk.nCursor - llBase), kBlockHeaderSize);
+          ++(IsAudioBlockKind(ReadLE16(header)) ? m_walk.nAudio : m_walk.nVideo);
+          m_walk.nCursor = static_cast<size_t>(m_walk.nNeed);
+          --m_walk.nRemaining;
+          m_llWalkFrom = llNeed;
+          m_bGroupSkipped = true;
+          continue;
+        }
+        return m_llWalkFrom;
+      }
       // The stream ends inside the group; what is held of it never plays.
       Dropped(m_llCursor, ScanDamage::kCutAtEnd);
       m_llCursor = llEnd;
@@ -156,6 +203,8 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
       m_bSynced = true;
       m_bInGroup = true;
       m_walk = GroupWalk();
+      m_llWalkFrom = m_llCursor;
+      m_bGroupSkipped = false;
       continue;
     }
     if (match == StartCodeMatch::kMaybe && !bDecided) {
@@ -167,25 +216,20 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
   }
 }
 
-void CGroupScanner::OnComplete(const uint8_t* pGroup, uint64_t llPos) {
+void CGroupScanner::OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, uint64_t llPos) {
   ScanGroup group;
   group.llPos = llPos;
   group.nLength = m_walk.nCursor;
   group.pBytes = pGroup;
-  // Every block up to the group's end was checked by the walk.
-  for (size_t off = kGroupHeaderSize; off + kBlockHeaderSize <= group.nLength;) {
-    const uint16_t nKind = ReadLE16(pGroup + off + kBlockKindOffset);
-    if (IsAudioBlockKind(nKind)) ++group.nAudioBlocks;
-    if (IsVideoBlockKind(nKind)) ++group.nVideoBlocks;
-    off += kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
-  }
+  group.nAudioBlocks = m_walk.nAudio;
+  group.nVideoBlocks = m_walk.nVideo;
   if (!m_report.bFirstGroup) {
     m_report.bFirstGroup = true;
-    m_report.nFirstFrameRateCode = ReadLE32(pGroup + kGroupFrameRateOffset);
+    m_report.nFirstFrameRateCode = ReadLE32(pHeader + kGroupFrameRateOffset);
   }
   group.bDelivered = true;
   if (!m_bAccepted) {
-    group.bDelivered = FirstGroupPasses(m_options.nStreamKind, pGroup, &group.bPrimes);
+    group.bDelivered = FirstGroupPasses(m_options.nStreamKind, pHeader, &group.bPrimes);
     m_bAccepted = group.bDelivered;
   }
   if (group.bDelivered) {

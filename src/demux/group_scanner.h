@@ -60,6 +60,10 @@ struct ScanReport {
   bool bFirstGroup = false;          // a complete group was found
   uint32_t nFirstFrameRateCode = 0;  // of the first complete group, passed on or not
   ScanDamageList damage;
+  // With payloads skipped, a group dropped as too long hid bytes that were
+  // not searched: groups inside it may be missing. Scan again without
+  // skipping for the exact report.
+  bool bPartial = false;
 };
 
 // One complete group, as the scanner finds it.
@@ -68,9 +72,10 @@ struct ScanGroup {
   size_t nLength = 0;  // header and blocks
   uint32_t nAudioBlocks = 0;
   uint32_t nVideoBlocks = 0;
-  bool bDelivered = false;          // passed on; otherwise the gate refused it
-  bool bPrimes = false;             // the gate let it through and armed the priming sample
-  const uint8_t* pBytes = nullptr;  // its nLength bytes, valid during the call only
+  bool bDelivered = false;  // passed on; otherwise the gate refused it
+  bool bPrimes = false;     // the gate let it through and armed the priming sample
+  const uint8_t* pBytes =
+      nullptr;  // its nLength bytes, valid during the call only; none with payloads skipped
 };
 
 class IScanObserver {
@@ -89,6 +94,10 @@ class CGroupScanner {
     uint16_t nStreamKind = STREAM_MULTIMEDIA;  // for the first-group gate
     uint32_t nSyncWindow = kReadRequestSize;   // the chunks searched before the first start code
     uint32_t nCarryCap = kCarryBufferSize;     // the longest group that can complete
+    // Keep no payload of a group still incomplete: the walk reads headers
+    // only. Should such a group then be dropped as too long, the search
+    // inside it cannot be made, and the report is marked bPartial.
+    bool bSkipPayloads = false;
   };
 
   CGroupScanner() : CGroupScanner(Options()) {}
@@ -105,17 +114,18 @@ class CGroupScanner {
   // up to it is reported as damage: the data ended before its length.
   void Finish(uint64_t llExpected = 0);
   bool IsFinished() const { return m_bFinished; }
-  // True while a group found at *pllStart is still incomplete: its walk
-  // needs the stream's bytes up to *pllNeed before it can go on. A reader
-  // with random access may feed stand-in bytes for a block's payload up to
-  // there, since a walk reads headers only; should the group then be
-  // dropped as too long (Report().nTooLong grows), the search inside it saw
-  // the stand-ins, and the scan must be made again without them.
-  bool PendingGroup(uint64_t* pllStart, uint64_t* pllNeed) const {
-    if (!m_bInGroup) return false;
-    *pllStart = m_llCursor;
-    *pllNeed = m_llCursor + m_walk.nNeed;
-    return true;
+  // With payloads skipped: where the next byte the scanner needs lies. A
+  // reader with random access may Skip the bytes before it instead of
+  // feeding them.
+  uint64_t NextNeeded() const {
+    return m_bInGroup && m_nHist == 0 && m_llWalkFrom > m_llFed ? m_llWalkFrom : m_llFed;
+  }
+  // Takes n bytes as gone by unseen; only up to NextNeeded().
+  void Skip(uint64_t n) {
+    if (!m_bFinished && m_llFed + n <= NextNeeded()) {
+      m_llFed += n;
+      m_llHist = m_llFed;
+    }
   }
   // The report so far; final once Finish has run.
   const ScanReport& Report() const { return m_report; }
@@ -125,7 +135,7 @@ class CGroupScanner {
   // returns the position from which they must be kept for more bytes to
   // decide them. bEnd: no bytes follow them.
   uint64_t Run(const uint8_t* p, uint64_t llBase, size_t n, bool bEnd);
-  void OnComplete(const uint8_t* pGroup, uint64_t llPos);
+  void OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, uint64_t llPos);
   void Keep(const uint8_t* p, size_t n, uint64_t llPos);
 
   // The damaged ranges follow from what is passed on and what is dropped.
@@ -144,6 +154,11 @@ class CGroupScanner {
   // stands, and whether a group has passed the gate since the place was lost.
   bool m_bSynced = false;
   bool m_bInGroup = false;  // m_llCursor is a start code, walked as far as m_walk
+  // The first byte the walk still reads: m_llCursor, or past a payload that
+  // was skipped.
+  uint64_t m_llWalkFrom = 0;
+  bool m_bGroupSkipped = false;
+  uint8_t m_abHeader[kGroupHeaderSize] = {};  // the pending group's header
   bool m_bAccepted = false;
   uint64_t m_llCursor = 0;
   GroupWalk m_walk;

@@ -47,63 +47,41 @@ HRESULT ScanRecording(CRecordingData& data, LONGLONG llBegin, uint16_t nStreamKi
                       ScanReport* pReport) {
   if (!pScan) return E_POINTER;
   *pScan = RecordingScan();
-  CGroupScanner::Options options;
-  options.nStreamKind = nStreamKind;
   std::unique_ptr<BYTE[]> pBuffer(new (std::nothrow) BYTE[kReadSize]);
-  std::unique_ptr<BYTE[]> pZeros(new (std::nothrow) BYTE[kReadSize]());
-  if (!pBuffer || !pZeros) return E_OUTOFMEMORY;
+  if (!pBuffer) return E_OUTOFMEMORY;
   const LONGLONG llLength = std::max<LONGLONG>(0, data.Size() - llBegin);
-  // The walk reads block headers only: the payload of a block that runs
-  // past the next read is not read but stood in for. Should the group it
-  // lies in be dropped as too long, whose bytes are then searched, the scan
-  // is made again reading every byte.
+  // The walk reads headers, so the payloads of a group still incomplete are
+  // skipped, not read. Should a group then be dropped as too long, whose
+  // bytes are searched, the scan is made again reading every byte.
   for (bool bSkip : {true, false}) {
+    CGroupScanner::Options options;
+    options.nStreamKind = nStreamKind;
+    options.bSkipPayloads = bSkip;
     CGroupScanner scanner(options);
     if (!scanner.IsUsable()) return E_OUTOFMEMORY;
-    bool bStoodIn = false;
-    uint64_t llStoodInGroup = 0;
-    uint64_t nTooLong = 0;
-    bool bRedo = false;
     LONGLONG llPos = 0;
     LONG cbNext = kHeaderRead;
     while (llPos < llLength) {
-      uint64_t llGroup = 0, llNeed = 0;
-      const bool bPending = scanner.PendingGroup(&llGroup, &llNeed);
-      if (bStoodIn) {
-        if (scanner.Report().nTooLong != nTooLong) {
-          bRedo = true;
-          break;
-        }
-        if (!bPending || llGroup != llStoodInGroup) bStoodIn = false;
-      }
-      if (bSkip && bPending && llNeed > static_cast<uint64_t>(llPos) + kHeaderRead &&
-          llNeed <= static_cast<uint64_t>(llLength)) {
-        if (!bStoodIn) nTooLong = scanner.Report().nTooLong;
-        bStoodIn = true;
-        llStoodInGroup = llGroup;
-        for (; static_cast<uint64_t>(llPos) < llNeed;) {
-          const LONG cb =
-              static_cast<LONG>(std::min<uint64_t>(kReadSize, llNeed - static_cast<uint64_t>(llPos)));
-          scanner.Feed(pZeros.get(), static_cast<size_t>(cb));
-          llPos += cb;
-        }
+      const LONGLONG llNeeded = static_cast<LONGLONG>(scanner.NextNeeded());
+      if (llNeeded > llPos) {
+        scanner.Skip(static_cast<uint64_t>(std::min(llNeeded, llLength) - llPos));
+        llPos = static_cast<LONGLONG>(scanner.NextNeeded());
+        cbNext = kHeaderRead;
         continue;
       }
-      // A search that goes on reads in ever larger pieces.
-      cbNext = bPending ? kHeaderRead : std::min(kReadSize, cbNext * 2);
+      // A search that goes on reads in ever larger pieces; the next group
+      // most likely starts right here.
       const LONG cb = static_cast<LONG>(std::min<LONGLONG>(bSkip ? cbNext : kReadSize, llLength - llPos));
+      cbNext = std::min(kReadSize, cbNext * 2);
       LONG cbRead = 0;
       const HRESULT hr = data.ReadAt(llBegin + llPos, pBuffer.get(), cb, &cbRead);
       if (FAILED(hr)) return hr;
       if (cbRead <= 0) break;  // the data ended early
       scanner.Feed(pBuffer.get(), static_cast<size_t>(cbRead));
       llPos += cbRead;
-      if (scanner.PendingGroup(&llGroup, &llNeed)) cbNext = kHeaderRead / 2;
     }
-    if (bStoodIn && scanner.Report().nTooLong != nTooLong) bRedo = true;
-    if (bRedo) continue;
     scanner.Finish(static_cast<uint64_t>(llLength));
-    if (bStoodIn && scanner.Report().nTooLong != nTooLong) continue;
+    if (scanner.Report().bPartial) continue;
     *pScan = CountsOf(scanner.Report());
     if (pReport) *pReport = scanner.Report();
     return S_OK;
@@ -133,6 +111,9 @@ void CStreamScanner::Feed(LONGLONG llPos, const BYTE* p, LONG cb) {
     // A new pass from the start.
     CGroupScanner::Options options;
     options.nStreamKind = m_nStreamKind;
+    // Only headers are walked; a scan that would have to search skipped
+    // bytes leaves the counts to a scan of the data.
+    options.bSkipPayloads = true;
     m_pScanner.reset(new (std::nothrow) CGroupScanner(options));
     if (m_pScanner && !m_pScanner->IsUsable()) m_pScanner.reset();
     m_llNext = 0;

@@ -57,7 +57,9 @@ class CStreamScanner {
   bool Damaged(std::vector<RecordingDamage>* pRanges, LONGLONG* pnCount = nullptr) const;
 
  private:
-  bool Done() const { return !m_bAbandoned && m_pScanner && m_pScanner->IsFinished(); }
+  bool Done() const {
+    return !m_bAbandoned && m_pScanner && m_pScanner->IsFinished() && !m_pScanner->Report().bPartial;
+  }
 
   const LONGLONG m_llLength;
   const uint16_t m_nStreamKind;

@@ -288,6 +288,28 @@ inline std::string CheckAgreement(const Bytes& file, LONG cbChunk, const std::ve
   Scan(file, cbChunk, {}, whole.get());
   Scan(file, cbChunk, cuts, pieces.get());
   if (!SameReport(whole->report, pieces->report)) return "the scan depends on where its input is cut";
+  {
+    // Walking headers only, in the same pieces: the same report, unless it
+    // says it could not search a group dropped as too long.
+    CGroupScanner::Options options;
+    options.nStreamKind = recording::ParseStreamHeader(file.data()).stream_kind;
+    options.nSyncWindow = static_cast<uint32_t>(cbChunk);
+    options.bSkipPayloads = true;
+    CGroupScanner headers(options);
+    const uint8_t* p = file.data() + recording::kStreamHeaderSize;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      if (cut <= at || cut >= nStream) continue;
+      headers.Feed(p + at, cut - at);
+      at = cut;
+    }
+    headers.Feed(p + at, nStream - at);
+    headers.Finish();
+    if (headers.Report().bPartial ? headers.Report().nTooLong == 0
+                                  : !SameReport(whole->report, headers.Report())) {
+      return "walking headers only reports otherwise";
+    }
+  }
   std::string error = EveryByteAccounted(nStream, *whole);
   if (!error.empty()) return error;
   for (ScanDamage reason : reasons) {

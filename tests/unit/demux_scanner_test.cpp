@@ -149,6 +149,17 @@ TEST(GroupScanner, ResynchronisesAsTheInputStageDoesInAnyCuts) {
       EXPECT_EQ(r.nVideoBlocks, c.nVideo) << c.name << " in pieces of " << nPiece;
       EXPECT_EQ(r.nTooLong, c.nTooLong) << c.name << " in pieces of " << nPiece;
       EXPECT_EQ(Ranges(r), c.damage) << c.name << " in pieces of " << nPiece;
+      // Walking headers only gives the same, or says that it cannot.
+      CGroupScanner::Options skipping;
+      skipping.bSkipPayloads = true;
+      const ScanReport h = ScanIn(c.stream, nPiece, skipping);
+      if (h.bPartial) {
+        EXPECT_GT(c.nTooLong, 0u) << c.name;
+        continue;
+      }
+      EXPECT_EQ(h.nGroups, c.nGroups) << c.name << " headers only, in pieces of " << nPiece;
+      EXPECT_EQ(h.nVideoBlocks, c.nVideo) << c.name << " headers only, in pieces of " << nPiece;
+      EXPECT_EQ(Ranges(h), c.damage) << c.name << " headers only, in pieces of " << nPiece;
     }
   }
 }

@@ -23,6 +23,10 @@ struct ScanCase {
   LONGLONG nAudio;
   // What the streaming scan reports as damaged, as [begin, end) pairs.
   std::vector<std::pair<LONGLONG, LONGLONG>> damage = {};
+  // A group dropped as too long after some of its payload went by unkept:
+  // the streaming scan, which walks headers only, then leaves the counts to
+  // a scan of the data, for some cuts.
+  bool bTooLong = false;
 };
 
 class RecordingScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -56,8 +60,10 @@ TEST_P(RecordingScanTest, StreamingScanAgreesWithTheReadWhateverTheCuts) {
     }
     RecordingScan scan;
     std::vector<RecordingDamage> ranges;
-    ASSERT_TRUE(scanner.Result(&scan)) << cbChunk;
-    ASSERT_TRUE(scanner.Damaged(&ranges)) << cbChunk;
+    const bool bResult = scanner.Result(&scan);
+    ASSERT_EQ(scanner.Damaged(&ranges), bResult) << cbChunk;
+    if (!bResult && c.bTooLong) continue;
+    ASSERT_TRUE(bResult) << cbChunk;
     EXPECT_EQ(scan.nGroups, c.nGroups) << cbChunk;
     EXPECT_EQ(scan.nVideoBlocks, c.nVideo) << cbChunk;
     EXPECT_EQ(scan.nAudioBlocks, c.nAudio) << cbChunk;
@@ -164,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  3,
                  0,
-                 {{168, 366}}},
+                 {{168, 366}},
+                 true},
         ScanCase{"GroupLongerThanTheSplitterHolds",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -174,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  1,
                  1,
-                 {{168, 600256}}},
+                 {{168, 600256}},
+                 true},
         ScanCase{"CountBelowBaseRunsToTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -221,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  0,
                  1,
-                 {{0, 512011}}}),
+                 {{0, 512011}},
+                 true}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordingScan, FirstFrameRateCodeLooksOnlyWithinTheLimit) {
