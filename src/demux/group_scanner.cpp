@@ -241,7 +241,7 @@ void CGroupScanner::OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, ui
     m_afterGroup = m_walk.bCut ? ScanDamage::kUnknownBlock : ScanDamage::kOutsideGroups;
   } else {
     ++m_report.nRefused;
-    Dropped(llPos, ScanDamage::kGateRefused);
+    Dropped(llPos, ScanDamage::kGateRefused, llPos + group.nLength);
   }
   if (m_pObserver) m_pObserver->OnGroup(group);
 }
@@ -253,7 +253,10 @@ void CGroupScanner::AddDamage(const ScanRange& range) {
 }
 
 void CGroupScanner::CloseDamage(uint64_t llEnd) {
-  if (m_bDamageOpen) {
+  if (m_bDamageOpen && m_llDroppedEnd > m_llDamage && llEnd > m_llDroppedEnd) {
+    AddDamage({m_llDamage, m_llDroppedEnd, m_damageReason});
+    AddDamage({m_llDroppedEnd, llEnd, ScanDamage::kOutsideGroups});
+  } else if (m_bDamageOpen) {
     AddDamage({m_llDamage, llEnd, m_damageReason});
   } else if (llEnd > m_llCovered) {
     AddDamage({m_llCovered, llEnd, m_afterGroup});
@@ -268,12 +271,17 @@ void CGroupScanner::Delivered(uint64_t llBegin, uint64_t llEnd) {
   m_llCovered = std::max(m_llCovered, llEnd);
 }
 
-void CGroupScanner::Dropped(uint64_t llPos, ScanDamage reason) {
+void CGroupScanner::Dropped(uint64_t llPos, ScanDamage reason, uint64_t llEnd) {
   const uint64_t llBegin = std::max(llPos, m_llCovered);
-  // Drops of one kind in a row make one range.
-  if (m_bDamageOpen && m_damageReason == reason) return;
+  // Drops of one kind in a row make one range, up to the end of the last
+  // complete group dropped.
+  if (m_bDamageOpen && m_damageReason == reason && (llEnd == 0 || m_llDroppedEnd >= llBegin)) {
+    m_llDroppedEnd = std::max(m_llDroppedEnd, llEnd);
+    return;
+  }
   CloseDamage(llBegin);
   m_bDamageOpen = true;
   m_llDamage = llBegin;
   m_damageReason = reason;
+  m_llDroppedEnd = llEnd;
 }

@@ -140,7 +140,9 @@ class CGroupScanner {
 
   // The damaged ranges follow from what is passed on and what is dropped.
   void Delivered(uint64_t llBegin, uint64_t llEnd);
-  void Dropped(uint64_t llPos, ScanDamage reason);
+  // llEnd: where a dropped group that is complete ends; what follows it is
+  // outside any group.
+  void Dropped(uint64_t llPos, ScanDamage reason, uint64_t llEnd = 0);
   void CloseDamage(uint64_t llEnd);
   void AddDamage(const ScanRange& range);
 
@@ -175,6 +177,7 @@ class CGroupScanner {
   bool m_bDamageOpen = false;
   uint64_t m_llDamage = 0;
   ScanDamage m_damageReason = ScanDamage::kOutsideGroups;
+  uint64_t m_llDroppedEnd = 0;  // the end of the complete groups the open range drops
   // Why the bytes after the last group passed on reach no output, unless a
   // drop says otherwise.
   ScanDamage m_afterGroup = ScanDamage::kOutsideGroups;
