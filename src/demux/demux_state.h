@@ -7,17 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "demux/layout.h"
 #include "platform/dshow.h"
 
 class CSplitterInputPin;
 class CSplitterOutputPin;
-
-// Stream kinds, from the stream header's 16-bit field at offset 16.
-constexpr uint16_t STREAM_VIDEO = 0x1001;
-constexpr uint16_t STREAM_AUDIO = 0x1002;
-constexpr uint16_t STREAM_MULTIMEDIA = 0x1003;
-
-constexpr int32_t kCarryBufferSize = 512000;
 
 // The 40-byte stream header that comes at the start of the input format block
 // and is copied into both output format blocks. Fields are read little-endian

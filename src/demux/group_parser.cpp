@@ -72,15 +72,28 @@ int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk) {
       walk.nRemaining = 0;
       break;
     }
-    const uint32_t length = ReadLE32(h + 16);
+    const uint32_t length = ReadLE32(h + kBlockLengthOffset);
     if (length > left - kBlockHeaderSize) {
       walk.nNeed = walk.nCursor + kBlockHeaderSize + uint64_t{length};
       return BR_INCOMPLETE;
     }
     walk.nCursor += kBlockHeaderSize + length;
     --walk.nRemaining;
+    ++(IsAudioBlockKind(ReadLE16(h)) ? walk.nAudio : walk.nVideo);
   }
   return BR_OK;
+}
+
+Resync JudgeWalk(int32_t nResult, const GroupWalk& walk, uint64_t nCarryCap) {
+  if (nResult == BR_OK) {
+    const uint64_t nHeld = walk.nCursor + (walk.bCut ? kBlockHeaderSize : 0);
+    if (nCarryCap > 0 && nHeld > nCarryCap) return {WalkVerdict::kNeverFits, 1};
+    const bool bHeaderOnly = walk.bCut && walk.nCursor == kGroupHeaderSize;
+    return {WalkVerdict::kGroup, bHeaderOnly ? sizeof(uint32_t) : walk.nCursor};
+  }
+  if (nResult == BR_INCOMPLETE && nCarryCap > 0 && walk.nNeed > nCarryCap)
+    return {WalkVerdict::kNeverFits, 1};
+  return {WalkVerdict::kWait, 0};
 }
 
 int32_t GroupParser::ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, GroupWalk& walk) {

@@ -9,35 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "demux/layout.h"
+
 // Results of BuildBlock and BuildGroup.
 constexpr int32_t BR_OK = 7;          // the view now covers a complete block or group
 constexpr int32_t BR_INCOMPLETE = 8;  // the data ends too early; more bytes may complete it
 constexpr int32_t BR_FAIL = 9;        // not a block of a known kind, or not a group
-
-constexpr uint32_t kGroupStartCode = 1;
-constexpr size_t kGroupHeaderSize = 48;
-constexpr size_t kBlockHeaderSize = 20;
-constexpr uint32_t kBlockCountBase = 0x1000;
-constexpr uint32_t kFrameRateBase = 0x1000;
-
-// Offsets of the group header fields that the demultiplexer reads.
-constexpr size_t kGroupFlagsOffset = 12;
-constexpr size_t kGroupBlockCountOffset = 16;
-constexpr size_t kGroupTypeOffset = 24;
-constexpr size_t kGroupFrameRateOffset = 28;
-
-// Little-endian reads of fields that may sit at any alignment.
-inline uint16_t ReadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t ReadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline void WriteLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The trace hook. It emits nothing; a test or tool may observe the texts by
 // installing an observer (none by default).
@@ -52,7 +29,7 @@ class BlockParser {
     const size_t avail = pEnd > pStart ? static_cast<size_t>(pEnd - pStart) : 0;
     if (avail < kBlockHeaderSize) return BR_INCOMPLETE;
     if (!IsKnownKind(ReadLE16(pStart))) return BR_FAIL;
-    const uint32_t length = ReadLE32(pStart + 16);
+    const uint32_t length = ReadLE32(pStart + kBlockLengthOffset);
     if (length > avail - kBlockHeaderSize) return BR_INCOMPLETE;
     m_pHeader = pStart;
     m_pPayload = pStart + kBlockHeaderSize;
@@ -61,10 +38,10 @@ class BlockParser {
   }
 
   // Audio kinds are 0x1001 and 0x1002, video kinds 0x1003 to 0x1005.
-  static bool IsKnownKind(uint16_t kind) { return kind >= 0x1001 && kind <= 0x1005; }
+  static bool IsKnownKind(uint16_t kind) { return IsKnownBlockKind(kind); }
   bool IsValid() const { return m_pHeader && m_pPayload && m_pEnd; }
-  bool IsAudio() const { return GetKind() - 0x1001u < 2u; }
-  bool IsVideo() const { return GetKind() - 0x1003u < 3u; }
+  bool IsAudio() const { return IsValid() && IsAudioBlockKind(GetKind()); }
+  bool IsVideo() const { return IsValid() && IsVideoBlockKind(GetKind()); }
   const uint8_t* GetHeader() const { return m_pHeader; }
   const uint8_t* GetPayload() const { return m_pPayload; }
   const uint8_t* GetEnd() const { return IsValid() ? m_pEnd : nullptr; }
@@ -111,6 +88,8 @@ struct GroupWalk {
   uint32_t nRemaining = 0;  // blocks still to walk, from the block count code
   size_t nCursor = 0;       // offset of the next block from the group start; the end once complete
   uint64_t nNeed = 0;       // after BR_INCOMPLETE: bytes the group needs before the walk can go on
+  uint32_t nAudio = 0;      // blocks walked, by kind
+  uint32_t nVideo = 0;
 };
 
 // Walks a group over the bytes of `bytes` (nSize of them) from where walk
@@ -118,6 +97,30 @@ struct GroupWalk {
 // what it needs in walk.nNeed, or BR_FAIL without a start code. Silent: the
 // caller reports a cut (walk.bCut).
 int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk);
+
+// The resynchronisation rule, one for the input stage and the scanner: what
+// becomes of a walk from a start code that gave nResult (BR_OK or
+// BR_INCOMPLETE), and at which offset from the start code the search for the
+// next group goes on.
+//  - kGroup: a complete group, passed on. The search goes on right after its
+//    end; but a group cut short at its very first block holds nothing but
+//    its header, and most likely is no group at all but a start code in
+//    noise whose 48 bytes run into the real group behind it: the search
+//    goes on right after its start code, so that a real start code inside
+//    those bytes is not skipped.
+//  - kNeverFits: the group needs more bytes than the carry-over buffer holds
+//    (nCarryCap, when there is a buffer), counting the header of a block
+//    that cuts it short, so it can never be reassembled: dropped, and the
+//    search goes on one byte after its start code. A group that lies whole
+//    in one large chunk is judged the same way, so that what passes does
+//    not depend on where the chunks are cut.
+//  - kWait: more bytes may complete it; nResume is 0.
+enum class WalkVerdict { kGroup, kNeverFits, kWait };
+struct Resync {
+  WalkVerdict verdict;
+  size_t nResume;
+};
+Resync JudgeWalk(int32_t nResult, const GroupWalk& walk, uint64_t nCarryCap);
 
 class GroupParser {
  public:

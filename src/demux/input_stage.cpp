@@ -64,31 +64,28 @@ bool CFileSplitter::FindStartCode(BYTE*& p, int32_t nBytes) {
 }
 
 bool CFileSplitter::CheckFirstGroup(const BYTE* pGroupHeader) {
-  const bool bNibble = (pGroupHeader[kGroupFlagsOffset] & 0x0F) != 0;
-  const uint32_t nType = ReadLE32(pGroupHeader + kGroupTypeOffset);
-  switch (ReadLE16(m_Header.bytes + 16)) {
-    case STREAM_VIDEO:
-      return nType == 0x1001 || nType == 0x1002;
-    case STREAM_AUDIO:
-      return bNibble;
-    case STREAM_MULTIMEDIA:
-      if (bNibble) return nType == 0x1001;
-      if (nType != 0x1001 && nType != 0x1002) return false;
-      TraceMessage("Multimedia stream!\n");
-      m_bSendPriming = 1;
-      return true;
-    default:
-      TraceMessage("Splitter : Unknow Stream Type");
-      return false;
+  const uint16_t nKind = ReadLE16(m_Header.bytes + kStreamHeaderKindOffset);
+  if (!IsKnownStreamKind(nKind)) {
+    TraceMessage("Splitter : Unknow Stream Type");
+    return false;
   }
+  bool bPrime = false;
+  if (!FirstGroupPasses(nKind, pGroupHeader, &bPrime)) return false;
+  if (bPrime) {
+    TraceMessage("Multimedia stream!\n");
+    m_bSendPriming = 1;
+  }
+  return true;
 }
 
 void CFileSplitter::HoldStartTail(const BYTE* pFrom, const BYTE* pEnd) {
   // The positions that a search could not decide lie in the last 7 bytes.
   const BYTE* x = std::max(pFrom, pEnd - std::min<ptrdiff_t>(pEnd - pFrom, 7));
-  for (; x < pEnd; ++x) {
-    if (MatchStartCode(x, static_cast<size_t>(pEnd - x)) != StartCodeMatch::kNo) break;
+  size_t at = 0;
+  if (SearchStartCode(x, static_cast<size_t>(pEnd - x), &at) == StartCodeMatch::kNo) {
+    at = static_cast<size_t>(pEnd - x);
   }
+  x += at;
   m_nStartTailLen = static_cast<int32_t>(pEnd - x);
   std::memcpy(m_abStartTail, x, static_cast<size_t>(m_nStartTailLen));
 }
@@ -125,6 +122,7 @@ void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pConti
 }
 
 int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
+  const uint64_t nCap = static_cast<uint64_t>(m_nCarryCap);
   int32_t nConsumed = 0;
   int32_t result = 0;
   for (;;) {
@@ -133,7 +131,10 @@ int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pCo
     // The held bytes are the beginning of one group; walk them once, then go
     // on with each append from where the walk stood.
     int32_t outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
-    if (outcome == BR_INCOMPLETE && walk.nNeed <= static_cast<uint64_t>(m_nCarryCap) && nConsumed < nLength) {
+    // Where the search goes on, from the carried group's start, once the
+    // group is done with; 0 while it is still incomplete.
+    size_t nResume = 0;
+    if (outcome == BR_INCOMPLETE && walk.nNeed <= nCap && nConsumed < nLength) {
       // Most carried groups end in the next chunk. Walk on into the chunk in
       // place; when the group ends there, it is delivered from where its
       // bytes lie, the held ones and this chunk's, and this chunk's part is
@@ -145,27 +146,35 @@ int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pCo
       joined.nSize = joined.nFirst + static_cast<size_t>(nLength - nConsumed);
       GroupWalk ahead = walk;
       // The appends would hold the header of a cutting block too.
-      if (WalkGroup(joined, ahead) == BR_OK &&
-          ahead.nCursor + (ahead.bCut ? kBlockHeaderSize : 0) <= static_cast<uint64_t>(m_nCarryCap)) {
+      if (WalkGroup(joined, ahead) == BR_OK && JudgeWalk(BR_OK, ahead, nCap).verdict == WalkVerdict::kGroup) {
         if (ahead.bCut) OutputDebugStringA("pBlockParser BuildBlock BR_FAIL!\n");
         if (ahead.nCursor > joined.nFirst) {
           joined.nSize = ahead.nCursor;
-          pContinue = pData + nConsumed + (ahead.nCursor - joined.nFirst);
-          m_nCarryLen = 0;
+          nResume = JudgeWalk(BR_OK, ahead, nCap).nResume;
+          const size_t nHeld = joined.nFirst;
+          bool bPass = true;
           if (!m_bGroupAccepted) {
             uint8_t header[kGroupHeaderSize];
-            if (!CheckFirstGroup(joined.At(0, kGroupHeaderSize, header))) return result;
-            m_bGroupAccepted = 1;
+            bPass = CheckFirstGroup(joined.At(0, kGroupHeaderSize, header));
+            if (bPass) m_bGroupAccepted = 1;
           }
-          return DeliverGroupBytes(joined);
+          if (nResume >= nHeld) {
+            pContinue = pData + nConsumed + (nResume - nHeld);
+            m_nCarryLen = 0;
+            return bPass ? DeliverGroupBytes(joined) : result;
+          }
+          // The search goes on inside the held bytes: deliver first, then
+          // walk them from there.
+          if (bPass) result = DeliverGroupBytes(joined);
+          outcome = BR_OK;
+        } else {
+          // Cut within the held bytes: the view over them, as the appends give.
+          walk = ahead;
+          outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
         }
-        // Cut within the held bytes: the view over them, as the appends give.
-        walk = ahead;
-        outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
       }
     }
-    while (outcome == BR_INCOMPLETE && walk.nNeed <= static_cast<uint64_t>(m_nCarryCap) &&
-           nConsumed < nLength) {
+    while (nResume == 0 && outcome == BR_INCOMPLETE && walk.nNeed <= nCap && nConsumed < nLength) {
       // Append what the walk needs to make progress, and no more: the bytes
       // after the group's end are walked in place by the direct pass.
       const uint64_t nWanted = walk.nNeed - static_cast<uint64_t>(m_nCarryLen);
@@ -180,45 +189,44 @@ int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pCo
       outcome = group.ContinueGroup(m_pCarryBuf, m_pCarryBuf + m_nCarryLen, walk);
     }
 
-    // Where the held bytes that no longer belong to the carried group begin.
-    BYTE* pRest = nullptr;
-    if (outcome == BR_OK) {
-      // Bytes of this chunk that the group took; negative when a block of an
-      // unknown kind cut the group within the bytes held before this chunk.
-      const ptrdiff_t nTaken = (group.GetEnd() - m_pCarryBuf) - (m_nCarryLen - nConsumed);
+    if (nResume == 0 && outcome == BR_OK) {
+      // The appends bring no more than the walk needs, so a group completed
+      // here fits the buffer.
+      nResume = JudgeWalk(BR_OK, walk, nCap).nResume;
+      // The held bytes from before this chunk; the search goes on in this
+      // chunk when the resume point lies beyond them.
+      const size_t nHeldBefore = static_cast<size_t>(m_nCarryLen - nConsumed);
       bool bPass = true;
       if (!m_bGroupAccepted) {
         bPass = CheckFirstGroup(group.GetHeader());
         if (bPass) m_bGroupAccepted = 1;
       }
-      if (nTaken >= 0) {
-        pContinue = pData + nTaken;
+      if (nResume >= nHeldBefore) {
+        pContinue = pData + (nResume - nHeldBefore);
         m_nCarryLen = 0;
         return bPass ? DeliverGroup(group) : 0;
       }
       if (bPass) result = DeliverGroup(group);
-      pRest = const_cast<BYTE*>(group.GetEnd());
     } else if (outcome == BR_FAIL) {
       m_nCarryLen = 0;
       m_bGroupAccepted = 0;
       return result;
-    } else if (walk.nNeed > static_cast<uint64_t>(m_nCarryCap)) {
+    } else if (nResume == 0) {
+      nResume = JudgeWalk(outcome, walk, nCap).nResume;
+      // Still incomplete, and the whole chunk is held.
+      if (nResume == 0) return result;
       // The group can never fit the buffer: drop it. The bytes held after its
       // start may begin the groups that follow it.
       OutputDebugStringA(kCarryFullText);
       m_bGroupAccepted = 0;
-      pRest = m_pCarryBuf + 1;
-    } else {
-      // Still incomplete, and the whole chunk is held.
-      return result;
     }
 
-    // Walk the rest of the held bytes as the direct pass walks a chunk. A
-    // group it cuts off becomes the carried group, and this chunk continues
-    // it from where the appends stopped.
+    // Walk the rest of the held bytes, from where the search goes on, as the
+    // direct pass walks a chunk. A group it cuts off becomes the carried
+    // group, and this chunk continues it from where the appends stopped.
     BYTE* const pHeldEnd = m_pCarryBuf + m_nCarryLen;
     m_nCarryLen = 0;
-    ProcessGroups(pRest, pHeldEnd);
+    ProcessGroups(m_pCarryBuf + nResume, pHeldEnd);
     pContinue = pData + nConsumed;
     if (m_nStartTailLen > 0) ResolveStartTail(pData + nConsumed, nLength - nConsumed, pContinue);
     if (m_nCarryLen == 0 || nConsumed == nLength) return result;
@@ -240,15 +248,10 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
     GroupParser group;
     GroupWalk walk;
     const int32_t result = group.ContinueGroup(q, pEnd, walk);
-    if (result == BR_OK) {
-      // A group cut short at its very first block holds nothing but its
-      // header, and most likely is no group at all: a start code in noise
-      // whose "header" runs into the real group behind it. It is handled
-      // like any group, but the search goes on right after its start code,
-      // so that a real start code inside those 48 bytes is not skipped.
-      const bool bHeaderOnly = group.GetEnd() - q == static_cast<ptrdiff_t>(kGroupHeaderSize) &&
-                               group.GetField(kGroupBlockCountOffset) != kBlockCountBase;
-      q = bHeaderOnly ? q + 4 : q + (group.GetEnd() - q);
+    const Resync resync = result == BR_FAIL ? Resync{WalkVerdict::kWait, 0}
+                                            : JudgeWalk(result, walk, static_cast<uint64_t>(m_nCarryCap));
+    if (resync.verdict == WalkVerdict::kGroup) {
+      q += resync.nResume;
       if (group.GetField(kGroupFrameRateOffset) == kThirtyFpsCode) {
         m_nFrameRate = 30;
         m_rtVideoFrameDur = kThirtyFpsDuration;
@@ -263,12 +266,12 @@ HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
       if (q < pEnd) continue;
       return S_OK;
     }
-    if (result == BR_INCOMPLETE && m_nCarryCap > 0 && walk.nNeed > static_cast<uint64_t>(m_nCarryCap)) {
+    if (resync.verdict == WalkVerdict::kNeverFits) {
       // A group that can never fit the carry-over buffer is dropped here, as
       // it would be once it had filled the buffer, and the search goes on.
       OutputDebugStringA(kCarryFullText);
       m_bGroupAccepted = 0;
-      ++q;
+      q += resync.nResume;
       if (q < pEnd) continue;
       return S_OK;
     }

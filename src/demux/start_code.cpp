@@ -2,19 +2,30 @@
 
 #include <cstring>
 
-bool FindStartCodeIn(const uint8_t*& p, int32_t m) {
-  if (m <= 4) return false;
-  const uint8_t* const end = p + m;
-  const uint8_t* const last = end - 5;
-  for (const uint8_t* x = p; x <= last; ++x) {
+StartCodeMatch SearchStartCode(const uint8_t* p, size_t n, size_t* pOffset) {
+  const uint8_t* const end = p + n;
+  for (const uint8_t* x = p; x < end; ++x) {
     // A start code begins with the byte 01; skip to the next one.
-    x = static_cast<const uint8_t*>(std::memchr(x, 1, static_cast<size_t>(last - x) + 1));
+    x = static_cast<const uint8_t*>(std::memchr(x, 1, static_cast<size_t>(end - x)));
     if (!x) break;
-    if (MatchStartCode(x, static_cast<size_t>(end - x)) == StartCodeMatch::kYes) {
-      p = x;
-      return true;
+    const StartCodeMatch match = MatchStartCode(x, static_cast<size_t>(end - x));
+    if (match != StartCodeMatch::kNo) {
+      *pOffset = static_cast<size_t>(x - p);
+      return match;
     }
   }
-  p = end - 4;
+  *pOffset = n;
+  return StartCodeMatch::kNo;
+}
+
+bool FindStartCodeIn(const uint8_t*& p, int32_t m) {
+  if (m <= 4) return false;
+  size_t at = 0;
+  // Only a decided position qualifies; none after an undecided one can.
+  if (SearchStartCode(p, static_cast<size_t>(m), &at) == StartCodeMatch::kYes) {
+    p += at;
+    return true;
+  }
+  p += m - 4;
   return false;
 }

@@ -11,7 +11,6 @@
 constexpr uint32_t kStreamFormatSize = 44;
 // Format dates from this one on carry an explicit width and height.
 constexpr uint32_t kExplicitSizeDate = 0x20040308;
-constexpr REFERENCE_TIME kAudioBlockDuration = 400000;
 
 struct StreamDescription {
   StreamHeader header;

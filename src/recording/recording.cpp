@@ -265,7 +265,6 @@ std::vector<uint8_t> RecordingBuilder::File(const StreamHeaderFields& header) {
 namespace {
 constexpr uint32_t kAudioGroupBlocks = 5;  // 200 ms of audio per audio-only group
 constexpr uint32_t kMaxPicture = 480000;   // leaves room for the audio and the headers
-constexpr int64_t kAudioBlockDuration = 400000;
 }  // namespace
 
 RecordingGenerator::RecordingGenerator(const GenerateOptions& options)

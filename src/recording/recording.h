@@ -15,32 +15,35 @@
 #include <string>
 #include <vector>
 
+#include "demux/layout.h"
+
 namespace recording {
 
-constexpr size_t kStreamHeaderSize = 40;
-constexpr size_t kInputFormatSize = 44;  // stream header + 32-bit frame rate
-constexpr size_t kGroupHeaderSize = 48;
-constexpr size_t kBlockHeaderSize = 20;
-constexpr uint32_t kStartCode = 1;
-constexpr uint32_t kBlockCountBase = 0x1000;
-constexpr uint32_t kFrameRateBase = 0x1000;
+// The format's layout, from its one home.
+using ::kBlockCountBase;
+using ::kBlockHeaderSize;
+using ::kFrameRateBase;
+using ::kGroupHeaderSize;
+using ::kInputFormatSize;
+using ::kStreamHeaderSize;
+constexpr uint32_t kStartCode = ::kGroupStartCode;
 // The splitter reassembles a group in a buffer of this size and hands every
 // video sample out in one of the same size, so no group may be larger.
-constexpr size_t kMaxGroupSize = 512000;
-constexpr size_t kReadChunkSize = 102400;
+constexpr size_t kMaxGroupSize = static_cast<size_t>(::kCarryBufferSize);
+constexpr size_t kReadChunkSize = static_cast<size_t>(::kReadRequestSize);
 
-constexpr uint16_t kStreamVideo = 0x1001;
-constexpr uint16_t kStreamAudio = 0x1002;
-constexpr uint16_t kStreamMultimedia = 0x1003;
+constexpr uint16_t kStreamVideo = ::STREAM_VIDEO;
+constexpr uint16_t kStreamAudio = ::STREAM_AUDIO;
+constexpr uint16_t kStreamMultimedia = ::STREAM_MULTIMEDIA;
 
-constexpr uint16_t kBlockAudio = 0x1001;
-constexpr uint16_t kBlockAudioAlt = 0x1002;
-constexpr uint16_t kBlockVideoKey = 0x1003;
-constexpr uint16_t kBlockVideoDelta = 0x1004;
-constexpr uint16_t kBlockVideoOther = 0x1005;
+using ::kBlockAudio;
+using ::kBlockAudioAlt;
+using ::kBlockVideoDelta;
+using ::kBlockVideoKey;
+using ::kBlockVideoOther;
 
-constexpr uint32_t kGroupKey = 0x1001;    // a group that starts a picture sequence
-constexpr uint32_t kGroupDelta = 0x1002;  // a group that continues one
+using ::kGroupDelta;  // a group that continues a picture sequence
+using ::kGroupKey;    // a group that starts one
 
 constexpr uint32_t kNewLayoutDate = 0x20040308;
 
@@ -50,20 +53,10 @@ constexpr uint32_t FourCC(const char (&tag)[5]) {
 }
 
 // Little-endian stores and loads.
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+inline void Put16(uint8_t* p, uint16_t v) { ::WriteLE16(p, v); }
+inline void Put32(uint8_t* p, uint32_t v) { ::WriteLE32(p, v); }
+inline uint16_t Get16(const uint8_t* p) { return ::ReadLE16(p); }
+inline uint32_t Get32(const uint8_t* p) { return ::ReadLE32(p); }
 
 // ---------------------------------------------------------------------------
 // Audio codecs

@@ -11,9 +11,9 @@
 namespace {
 
 // Where the first group's frame rate code is looked for: the first group
-// normally starts right after the header.
-constexpr LONGLONG kFirstGroupSearch = 65536;
-constexpr DWORD kFrameRateBase = 0x1000;
+// normally starts right after the header, and no group that plays is longer
+// than the carry-over buffer.
+constexpr LONGLONG kFirstGroupSearch = 2 * static_cast<LONGLONG>(kCarryBufferSize);
 constexpr DWORD kMaxFrameRate = 1000;
 
 }  // namespace
@@ -43,7 +43,8 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   if (cbRead < kHeaderSize) return VFW_E_FILE_TOO_SHORT;
 
   const LONGLONG llLength = pData->Size() - kHeaderSize;
-  std::unique_ptr<CStreamScanner> pScanner(new (std::nothrow) CStreamScanner(llLength));
+  std::unique_ptr<CStreamScanner> pScanner(
+      new (std::nothrow) CStreamScanner(llLength, ReadLE16(header + kStreamHeaderKindOffset)));
   std::unique_ptr<CAsyncRequestQueue> pQueue;
   try {
     pQueue = std::make_unique<CAsyncRequestQueue>(
@@ -78,10 +79,10 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   return S_OK;
 }
 
-bool CRecordingSourcePin::StreamDamage(std::vector<RecordingDamage>* pRanges) {
+bool CRecordingSourcePin::StreamDamage(std::vector<RecordingDamage>* pRanges, LONGLONG* pnCount) {
   if (!pRanges) return false;
   std::lock_guard<std::mutex> lock(m_mutexScanner);
-  return m_pScanner && m_pScanner->Damaged(pRanges);
+  return m_pScanner && m_pScanner->Damaged(pRanges, pnCount);
 }
 
 void CRecordingSourcePin::SetFrameRateOption(DWORD nFrameRate) {

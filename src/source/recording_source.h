@@ -4,7 +4,9 @@
 // stream header followed by the group stream; the header travels in the
 // media type's format block, followed by the frame rate, and the stream is
 // everything after it. The pin's IMediaSeeking reports the recording's
-// duration, found by walking its headers the first time it is asked for.
+// duration, found by scanning its headers the first time it is asked for:
+// its video frames at the offered frame rate, or, without video, its audio
+// blocks of 40 ms each.
 #pragma once
 
 #include <atomic>
@@ -84,10 +86,10 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   void SetFrameRateOption(DWORD nFrameRate);
   bool IsOpen() const { return m_pData != nullptr; }
   // The damaged ranges of the stream (stream positions), as the reading
-  // thread found them while the stream was read from start to end in order.
-  // False when no such read has been made since the recording was opened,
-  // or when the ranges need a walk over the data (CStreamScanner).
-  bool StreamDamage(std::vector<RecordingDamage>* pRanges);
+  // thread found them while the stream was read from start to end in order:
+  // the first few, and in *pnCount (when given) how many in all. False when
+  // no such read has been made since the recording was opened.
+  bool StreamDamage(std::vector<RecordingDamage>* pRanges, LONGLONG* pnCount = nullptr);
   DWORD FrameRate() const { return m_nFrameRate; }
   // Stream bytes read through IAsyncReader since the recording was opened:
   // exactly what the reads copied out, whichever thread made them.

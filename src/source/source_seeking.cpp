@@ -53,12 +53,17 @@ HRESULT CRecordingSourcePin::DurationLocked(REFERENCE_TIME* pDuration) {
       }
     }
     if (!bScanned) {
-      const HRESULT hr = ScanRecording(*m_pData, kHeaderSize, &m_scan);
+      const HRESULT hr =
+          ScanRecording(*m_pData, kHeaderSize, ReadLE16(m_Header + kStreamHeaderKindOffset), &m_scan);
       if (FAILED(hr)) return hr;
     }
     m_bScanKnown = true;
   }
-  *pDuration = m_scan.nVideoBlocks * (UNITS / static_cast<LONGLONG>(m_nFrameRate));
+  // An audio stream plays its audio blocks, whatever else its groups hold.
+  const bool bAudio =
+      ReadLE16(m_Header + kStreamHeaderKindOffset) == STREAM_AUDIO || m_scan.nVideoBlocks == 0;
+  *pDuration = bAudio ? m_scan.nAudioBlocks * kAudioBlockDuration
+                      : m_scan.nVideoBlocks * (UNITS / static_cast<LONGLONG>(m_nFrameRate));
   return S_OK;
 }
 

@@ -23,6 +23,7 @@ class CMemoryReaderPin : public CBasePin, public IAsyncReader, public CSeekingRe
   CMediaType m_offered;       // the one type offered and accepted
   std::vector<BYTE> m_bytes;  // the stream
   LONG m_nBuffers = 0;        // when not 0, the buffer count granted
+  LONG m_cbBuffer = 0;        // when not 0, the buffer size granted: the reader's chunk size
   bool m_bAsyncReader = true;
 
   DECLARE_IUNKNOWN
@@ -48,6 +49,7 @@ class CMemoryReaderPin : public CBasePin, public IAsyncReader, public CSeekingRe
     pAlloc->NonDelegatingAddRef();
     ALLOCATOR_PROPERTIES want = *pProps, got;
     if (m_nBuffers) want.cBuffers = m_nBuffers;
+    if (m_cbBuffer) want.cbBuffer = m_cbBuffer;
     if (want.cbAlign < 1) want.cbAlign = 1;
     hr = pAlloc->SetProperties(&want, &got);
     if (FAILED(hr)) {

@@ -222,14 +222,24 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST_F(ToolTest, ProbeOffersThePinsOfEachKind) {
+TEST_F(ToolTest, ProbeOffersThePinsOfEachKindAndShowsOnlyWhatItHas) {
   struct Case {
     const char* options;
     std::vector<std::pair<std::string, std::string>> pins;
+    bool video, audio;
+    long long duration;  // 30 groups: 30 frames at 25 fps, or 150 audio blocks of 40 ms
   } cases[] = {
-      {"--kind video --codec-tag 4MXQ", {{"Video Out", "RecorderVideoB"}}},
-      {"--kind audio --audio-codec audio_g711_u", {{"Audio Out", "RecorderAudioG711"}}},
-      {"--kind multimedia --audio-codec adpcm", {{"Video Out", "RecorderVideoA"}, {"Audio Out", "none"}}},
+      {"--kind video --codec-tag 4MXQ", {{"Video Out", "RecorderVideoB"}}, true, false, 30 * 400000LL},
+      {"--kind audio --audio-codec audio_g711_u",
+       {{"Audio Out", "RecorderAudioG711"}},
+       false,
+       true,
+       150 * 400000LL},
+      {"--kind multimedia --audio-codec adpcm",
+       {{"Video Out", "RecorderVideoA"}, {"Audio Out", "none"}},
+       true,
+       true,
+       30 * 400000LL},
   };
   for (const Case& c : cases) {
     Generate("k.rec", std::string("--groups 30 ") + c.options);
@@ -242,6 +252,15 @@ TEST_F(ToolTest, ProbeOffersThePinsOfEachKind) {
       EXPECT_EQ(j["pins"][i]["subtype"], c.pins[i].second) << c.options;
     }
     EXPECT_EQ(j["groups"], 30);
+    EXPECT_EQ(j["duration"], c.duration) << c.options;
+    EXPECT_EQ(j["stream"].contains("width"), c.video) << c.options;
+    EXPECT_EQ(j["stream"].contains("codec_tag"), c.video) << c.options;
+    EXPECT_EQ(j["stream"].contains("audio"), c.audio) << c.options;
+
+    r = Run("probe '" + Path("k.rec") + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("\naudio      ") != std::string::npos, c.audio) << r.out;
+    EXPECT_EQ(r.out.find(" fps (format date") != std::string::npos, c.video) << r.out;
   }
 }
 
@@ -646,11 +665,15 @@ TEST_F(ToolTest, SeekPastTheEndDeliversNothingAndSaysSo) {
   EXPECT_EQ(r.err, "");
   EXPECT_GT(Figure(r.out, "video "), 0) << r.out;
   EXPECT_LT(Figure(r.out, "video "), 5) << r.out;
-  // An audio-only recording has no video frames and so no duration to seek in.
+  // An audio-only recording has a duration from its audio blocks, so a seek
+  // in it starts later in the stream.
   Generate("a.rec", "--groups 10 --kind audio");
+  const Result whole = Run("demux '" + Path("a.rec") + "' --null");
+  ASSERT_EQ(whole.code, 0) << whole.err;
   r = Run("demux '" + Path("a.rec") + "' --null --seek 1");
-  EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("no duration to seek in"), std::string::npos) << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(Figure(r.out, "audio "), 0) << r.out;
+  EXPECT_LT(Figure(r.out, "audio "), Figure(whole.out, "audio ")) << r.out;
 }
 
 // The summary's bytes read is the source's own count: the whole stream for

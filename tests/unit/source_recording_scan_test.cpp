@@ -1,5 +1,6 @@
-// Walking a recording's headers: which groups and blocks count, over clean
-// and damaged streams.
+// The source's scans of a recording: which groups and blocks count, over
+// clean and damaged streams, read from the data or fed as the stream goes
+// by in any cuts, and the same either way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +21,12 @@ struct ScanCase {
   LONGLONG nGroups;
   LONGLONG nVideo;
   LONGLONG nAudio;
-  // Whether a scan of the bytes streaming past reaches the same result,
-  // or has to leave it to the walk because the walk goes back.
-  bool bStreams;
   // What the streaming scan reports as damaged, as [begin, end) pairs.
   std::vector<std::pair<LONGLONG, LONGLONG>> damage = {};
+  // A group dropped as too long after some of its payload went by unkept:
+  // the streaming scan, which walks headers only, then leaves the counts to
+  // a scan of the data, for some cuts.
+  bool bTooLong = false;
 };
 
 class RecordingScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -37,20 +39,20 @@ TEST_P(RecordingScanTest, CountsCompleteGroupsAndTheirBlocks) {
   bytes.insert(bytes.end(), b.Bytes().begin(), b.Bytes().end());
   auto pData = CRecordingData::FromMemory(bytes);
   RecordingScan scan;
-  ASSERT_EQ(ScanRecording(*pData, 7, &scan), S_OK);
+  ASSERT_EQ(ScanRecording(*pData, 7, STREAM_MULTIMEDIA, &scan), S_OK);
   EXPECT_EQ(scan.nGroups, c.nGroups);
   EXPECT_EQ(scan.nVideoBlocks, c.nVideo);
   EXPECT_EQ(scan.nAudioBlocks, c.nAudio);
 }
 
-TEST_P(RecordingScanTest, StreamingScanAgreesWithTheWalkWhateverTheCuts) {
+TEST_P(RecordingScanTest, StreamingScanAgreesWithTheReadWhateverTheCuts) {
   const ScanCase& c = GetParam();
   RecordingBuilder b;
   c.build(b);
   const std::vector<uint8_t>& bytes = b.Bytes();
   const LONGLONG llLength = static_cast<LONGLONG>(bytes.size());
   for (LONG cbChunk : {1, 5, 8, 47, 48, 49, 1000, 102400}) {
-    CStreamScanner scanner(llLength);
+    CStreamScanner scanner(llLength, STREAM_MULTIMEDIA);
     // A first pass cut off half way does not count: a pass from 0 starts over.
     scanner.Feed(0, bytes.data(), static_cast<LONG>(std::min<LONGLONG>(llLength / 2, cbChunk)));
     for (LONGLONG pos = 0; pos < llLength; pos += cbChunk) {
@@ -58,9 +60,10 @@ TEST_P(RecordingScanTest, StreamingScanAgreesWithTheWalkWhateverTheCuts) {
     }
     RecordingScan scan;
     std::vector<RecordingDamage> ranges;
-    ASSERT_EQ(scanner.Result(&scan), c.bStreams) << cbChunk;
-    ASSERT_EQ(scanner.Damaged(&ranges), c.bStreams) << cbChunk;
-    if (!c.bStreams) continue;
+    const bool bResult = scanner.Result(&scan);
+    ASSERT_EQ(scanner.Damaged(&ranges), bResult) << cbChunk;
+    if (!bResult && c.bTooLong) continue;
+    ASSERT_TRUE(bResult) << cbChunk;
     EXPECT_EQ(scan.nGroups, c.nGroups) << cbChunk;
     EXPECT_EQ(scan.nVideoBlocks, c.nVideo) << cbChunk;
     EXPECT_EQ(scan.nAudioBlocks, c.nAudio) << cbChunk;
@@ -78,18 +81,18 @@ TEST(StreamScanner, GivesUpOnBytesOutOfOrderAndWhenAbandoned) {
   const LONG cb = static_cast<LONG>(bytes.size());
   RecordingScan scan;
 
-  CStreamScanner skipped(cb);
+  CStreamScanner skipped(cb, STREAM_MULTIMEDIA);
   skipped.Feed(0, bytes.data(), 100);
   skipped.Feed(200, bytes.data() + 200, cb - 200);
   EXPECT_FALSE(skipped.Result(&scan));
 
-  CStreamScanner abandoned(cb);
+  CStreamScanner abandoned(cb, STREAM_MULTIMEDIA);
   abandoned.Feed(0, bytes.data(), 100);
   abandoned.Abandon();
   abandoned.Feed(0, bytes.data(), cb);
   EXPECT_FALSE(abandoned.Result(&scan));
 
-  CStreamScanner whole(cb);
+  CStreamScanner whole(cb, STREAM_MULTIMEDIA);
   whole.Feed(0, bytes.data(), cb);
   ASSERT_TRUE(whole.Result(&scan));
   EXPECT_EQ(scan.nVideoBlocks, 2);
@@ -113,14 +116,14 @@ recording::BlockSpec Unknown(uint16_t kind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordingScanTest,
     ::testing::Values(
-        ScanCase{"Empty", [](RecordingBuilder&) {}, 0, 0, 0, true},
+        ScanCase{"Empty", [](RecordingBuilder&) {}, 0, 0, 0},
         ScanCase{"Clean",
                  [](RecordingBuilder& b) {
                    b.Group().Audio(160).Video(4000).Video(300, recording::kBlockVideoDelta);
                    b.Group().Video(10, recording::kBlockVideoOther).Audio(20, recording::kBlockAudioAlt);
                    b.Group();  // a header alone
                  },
-                 3, 3, 2, true},
+                 3, 3, 2},
         ScanCase{"JunkBetweenGroups",
                  [](RecordingBuilder& b) {
                    b.Raw({1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});  // a run of 1s, cut short
@@ -131,7 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  3,
                  0,
-                 true,
                  {{0, 14}, {182, 70182}}},
         ScanCase{"UnknownKindCutsTheGroup",
                  [](RecordingBuilder& b) {
@@ -141,7 +143,6 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  1,
                  1,
-                 true,
                  {{168, 318}}},
         ScanCase{"LastGroupCutOffByTheEnd",
                  [](RecordingBuilder& b) {
@@ -152,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                    s.length_field = 1000;  // claims more than follows
                    b.Group().Video(100).Block(s);
                  },
-                 1, 1, 0, false},
+                 1,
+                 1,
+                 0,
+                 {{168, 366}}},
         ScanCase{"ImpossibleLengthLosesOnlyItsGroup",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
@@ -163,27 +167,37 @@ INSTANTIATE_TEST_SUITE_P(
                    b.Group().Audio(10).Block(s);
                    b.Group().Video(100).Video(100);
                  },
-                 2, 3, 0, false},
+                 2,
+                 3,
+                 0,
+                 {{168, 366}},
+                 true},
         ScanCase{"GroupLongerThanTheSplitterHolds",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Group().Video(300000).Video(300000);
                    b.Group().Audio(10);
                  },
-                 2, 1, 1, false},
+                 2,
+                 1,
+                 1,
+                 {{168, 600256}},
+                 true},
         ScanCase{"CountBelowBaseRunsToTheEnd",
                  [](RecordingBuilder& b) {
                    b.Group().Video(100);
                    b.Group(WithCount(0x0FFF)).Video(100).Video(100);
                  },
-                 1, 1, 0, false},
+                 1,
+                 1,
+                 0,
+                 {{168, 456}}},
         ScanCase{
             "CountBelowBaseEndsAtAnUnknownKind",
             [](RecordingBuilder& b) { b.Group(WithCount(0)).Video(100).Video(100).Block(Unknown(0x7777)); },
             1,
             2,
             0,
-            true,
             {{288, 318}}},
         ScanCase{"TruncatedGroupHeader",
                  [](RecordingBuilder& b) {
@@ -193,7 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  1,
                  0,
-                 true,
                  {{168, 179}}},
         ScanCase{"BytesAfterTheLastGroup",
                  [](RecordingBuilder& b) {
@@ -203,16 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  1,
                  0,
-                 true,
                  {{168, 173}}},
         ScanCase{"BlockHeaderPastWhatTheSplitterHolds",
                  [](RecordingBuilder& b) {
                    // The second block's header ends 1 byte past the
-                   // 512000 bytes from the start code.
+                   // 512000 bytes from the start code: the carry-over
+                   // buffer never holds the header that ends the group, so
+                   // the group never completes and is dropped.
                    b.Group(WithCount(0x1002)).Video(511913).Block(Unknown(0x2000));
                    b.Group().Audio(10);
                  },
-                 2, 1, 1, false}),
+                 1,
+                 0,
+                 1,
+                 {{0, 512011}},
+                 true}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordingScan, FirstFrameRateCodeLooksOnlyWithinTheLimit) {

@@ -615,7 +615,7 @@ TEST(RecordingSource, ARecordingReadToItsEndNeedsNoWalkForItsDuration) {
   options.fps = 30;
   const std::vector<BYTE> file = recording::GenerateRecording(options);
   RecordingScan walked;
-  ASSERT_EQ(ScanRecording(*CRecordingData::FromMemory(file), 40, &walked), S_OK);
+  ASSERT_EQ(ScanRecording(*CRecordingData::FromMemory(file), 40, ReadLE16(file.data() + 16), &walked), S_OK);
   ASSERT_EQ(walked.nVideoBlocks, 40);
 
   for (bool bWhole : {true, false}) {

@@ -311,7 +311,7 @@ int RunDemux(const DemuxOptions& o) {
   if (o.seek_seconds && *o.seek_seconds > 0) {
     if (FAILED(pSeeking->GetDuration(&duration))) return Fail(kExitFailed, "the graph gives no duration");
     if (duration <= 0) {
-      return Fail(kExitUsage, "--seek: the recording has no video frames, so no duration to seek in");
+      return Fail(kExitUsage, "--seek: the recording has no blocks, so no duration to seek in");
     }
     if (!(*o.seek_seconds < double(duration) / 1e7)) {
       past_end = true;
@@ -414,13 +414,14 @@ int RunDemux(const DemuxOptions& o) {
   // search from inside a group already read, takes a walk of the file.
   std::vector<RecordingDamage> ranges;
   size_t damaged = 0;
-  if (s.Source()->OutputPin()->StreamDamage(&ranges)) {
-    damaged = ranges.size();
+  LONGLONG nDamaged = 0;
+  if (s.Source()->OutputPin()->StreamDamage(&ranges, &nDamaged)) {
+    damaged = size_t(nDamaged);
   } else {
     StreamWalk walk;
     std::string walk_error;
     if (!WalkRecordingFile(o.file, &walk, &walk_error)) return Fail(kExitNoFile, walk_error);
-    damaged = walk.damaged.size();
+    damaged = size_t(walk.damaged_count);
   }
 
   if (!out.samples.Close(&error)) return Fail(kExitOutput, error);

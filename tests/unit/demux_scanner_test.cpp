@@ -1,0 +1,167 @@
+// The scanner alone: the input stage's reading of a stream, whatever the cuts
+// of what it is fed, in memory that does not grow with the damage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "demux/group_scanner.h"
+#include "recording/recording.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using recording::RecordingBuilder;
+
+ScanReport ScanIn(const Bytes& stream, size_t nPiece, CGroupScanner::Options options = {}) {
+  CGroupScanner scanner(options);
+  EXPECT_TRUE(scanner.IsUsable());
+  for (size_t at = 0; at < stream.size(); at += nPiece) {
+    scanner.Feed(stream.data() + at, std::min(nPiece, stream.size() - at));
+  }
+  scanner.Finish();
+  return scanner.Report();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Ranges(const ScanReport& r) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t i = 0; i < r.damage.nKept; ++i)
+    ranges.emplace_back(r.damage.aFirst[i].llBegin, r.damage.aFirst[i].llEnd);
+  return ranges;
+}
+
+// A group, then a byte that no group holds, over and over: a damaged range
+// per group. The report keeps a count and the first few, however many.
+TEST(GroupScanner, KeepsACountOfDamagedRangesAndOnlyTheFirstFewInFull) {
+  RecordingBuilder b;
+  for (int i = 0; i < 20000; ++i) {
+    b.Group().Audio(4);
+    b.Raw({0x77});
+  }
+  const size_t nGroup = kGroupHeaderSize + kBlockHeaderSize + 4;
+  for (size_t nPiece : {size_t{1}, size_t{333}, b.Bytes().size()}) {
+    const ScanReport r = ScanIn(b.Bytes(), nPiece);
+    EXPECT_EQ(r.nGroups, 20000u);
+    EXPECT_EQ(r.damage.nCount, 20000u);
+    EXPECT_EQ(r.damage.nBytes, 20000u);
+    ASSERT_EQ(r.damage.nKept, ScanDamageList::kKept);
+    EXPECT_EQ(r.damage.aFirst[0].llBegin, nGroup);
+    EXPECT_EQ(r.damage.aFirst[15].llBegin, 16 * (nGroup + 1) - 1);
+    EXPECT_EQ(r.damage.aFirst[15].reason, ScanDamage::kOutsideGroups);
+  }
+}
+
+// Before its first start code the input stage searches each chunk alone: a
+// start code cut by a chunk's end is lost there, unless the bytes present
+// already rule out a second word of 1. Once synchronised, it is found.
+TEST(GroupScanner, BeforeItsFirstStartCodeSearchesEachReadOnItsOwn) {
+  struct Case {
+    size_t nLead;  // bytes before the first group, in a read window of 64
+    bool bFirstFound;
+  };
+  // The second word of a group header here begins 00 00 00 80.
+  const Case cases[] = {
+      {64 - 8, true},   // the whole start code and its second word in the window
+      {64 - 6, true},   // the second word's first bytes 00 00 ... rule out 1 already
+      {64 - 5, true},   // likewise with one byte of it
+      {64 - 4, false},  // the second word not there at all
+      {64 - 2, false},  // the start code itself cut
+  };
+  for (const Case& c : cases) {
+    RecordingBuilder b;
+    b.Raw(Bytes(c.nLead, 0x55));
+    b.Group().Video(100);
+    b.Group().Video(100);
+    CGroupScanner::Options options;
+    options.nSyncWindow = 64;
+    for (size_t nPiece : {size_t{1}, size_t{64}, size_t{1000}}) {
+      const ScanReport r = ScanIn(b.Bytes(), nPiece, options);
+      EXPECT_EQ(r.nGroups, c.bFirstFound ? 2u : 1u) << c.nLead << " in pieces of " << nPiece;
+    }
+    // Found a read later, the same start code position is found.
+    options.nSyncWindow = 4096;
+    EXPECT_EQ(ScanIn(b.Bytes(), 7, options).nGroups, 2u) << c.nLead;
+  }
+}
+
+TEST(GroupScanner, DataThatEndsBeforeItsLengthIsDamageToTheLength) {
+  RecordingBuilder b;
+  b.Group().Video(100);
+  b.Group().Video(100);
+  CGroupScanner scanner;
+  scanner.Feed(b.Bytes().data(), b.Bytes().size());
+  scanner.Finish(b.Bytes().size() + 5000);
+  const ScanReport& r = scanner.Report();
+  EXPECT_EQ(r.nGroups, 2u);
+  ASSERT_EQ(r.damage.nCount, 1u);
+  EXPECT_EQ(r.damage.aFirst[0].llBegin, b.Bytes().size());
+  EXPECT_EQ(r.damage.aFirst[0].llEnd, b.Bytes().size() + 5000);
+  EXPECT_EQ(r.damage.aFirst[0].reason, ScanDamage::kDataEnded);
+}
+
+// The rows the input stage resynchronises in, each the same in any cuts.
+TEST(GroupScanner, ResynchronisesAsTheInputStageDoesInAnyCuts) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    uint64_t nGroups, nVideo, nTooLong;
+    std::vector<std::pair<uint64_t, uint64_t>> damage;
+  };
+  std::vector<Case> cases;
+  {
+    // A start code 10 bytes before a group: a group of its header alone,
+    // passed on, and the group inside its 48 bytes after it.
+    RecordingBuilder b;
+    b.Group().Video(100);
+    b.Raw({1, 0, 0, 0, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55});
+    b.Group().Video(200);
+    cases.push_back({"HeaderOnlyGroup", b.Bytes(), 3, 2, 0, {}});
+  }
+  {
+    // Three whole groups in the one block a first group of five holds,
+    // which the end of the data cuts off: none of them plays.
+    RecordingBuilder inner;
+    inner.Group().Video(10);
+    inner.Group().Video(10);
+    inner.Group().Video(10);
+    RecordingBuilder b;
+    recording::GroupSpec five;
+    five.block_count_code = 0x1005;
+    b.Group(five).Video(inner.Bytes());
+    cases.push_back({"GroupsInsideAGroupCutOffByTheEnd", b.Bytes(), 0, 0, 0, {{0, b.Bytes().size()}}});
+  }
+  {
+    // Too long to reassemble: dropped, and a group inside its payload plays.
+    RecordingBuilder inner;
+    inner.Group().Video(10);
+    Bytes payload(200000, 0x33);
+    payload.insert(payload.end(), inner.Bytes().begin(), inner.Bytes().end());
+    payload.resize(520000, 0x44);
+    RecordingBuilder b;
+    b.Group().Video(payload);
+    const uint64_t llInner = kGroupHeaderSize + kBlockHeaderSize + 200000;
+    cases.push_back({"TooLong", b.Bytes(), 1, 1, 1, {{0, llInner}, {llInner + 78, b.Bytes().size()}}});
+  }
+  for (const Case& c : cases) {
+    for (size_t nPiece : {size_t{1}, size_t{7}, size_t{48}, size_t{4093}, c.stream.size()}) {
+      const ScanReport r = ScanIn(c.stream, nPiece);
+      EXPECT_EQ(r.nGroups, c.nGroups) << c.name << " in pieces of " << nPiece;
+      EXPECT_EQ(r.nVideoBlocks, c.nVideo) << c.name << " in pieces of " << nPiece;
+      EXPECT_EQ(r.nTooLong, c.nTooLong) << c.name << " in pieces of " << nPiece;
+      EXPECT_EQ(Ranges(r), c.damage) << c.name << " in pieces of " << nPiece;
+      // Walking headers only gives the same, or says that it cannot.
+      CGroupScanner::Options skipping;
+      skipping.bSkipPayloads = true;
+      const ScanReport h = ScanIn(c.stream, nPiece, skipping);
+      if (h.bPartial) {
+        EXPECT_GT(c.nTooLong, 0u) << c.name;
+        continue;
+      }
+      EXPECT_EQ(h.nGroups, c.nGroups) << c.name << " headers only, in pieces of " << nPiece;
+      EXPECT_EQ(h.nVideoBlocks, c.nVideo) << c.name << " headers only, in pieces of " << nPiece;
+      EXPECT_EQ(Ranges(h), c.damage) << c.name << " headers only, in pieces of " << nPiece;
+    }
+  }
+}
+
+}  // namespace
