@@ -92,10 +92,12 @@ bool CSplitterOutputPin::OtherPinStarving(void* pThis) {
 }
 
 // This pin's thread has nothing more in hand: a worker waiting for the other
-// pin's buffers looks again.
+// pin's buffers looks again. Not while running, where it would not spill;
+// a pause after this check wakes the worker itself.
 void CSplitterOutputPin::WentIdle(void* pThis) {
-  CSplitterOutputPin* pOther = static_cast<CSplitterOutputPin*>(pThis)->OtherPin();
-  if (pOther) pOther->m_queue.Nudge();
+  auto* pPin = static_cast<CSplitterOutputPin*>(pThis);
+  CSplitterOutputPin* pOther = pPin->OtherPin();
+  if (pOther && !pPin->m_pSplitter->IsRunning()) pOther->m_queue.Nudge();
 }
 
 HRESULT CSplitterOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
