@@ -220,6 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  f->m_pCarryBuf[3] == 0);
     }
   }
+  // Each pin delivers from a thread of its own: all that was fed has gone
+  // downstream before it is checked, and no pin's thread still records into
+  // the sinks once this input is over.
+  for (CSplitterOutputPin* pPin : {f->m_pVideoPin, f->m_pAudioPin}) {
+    if (pPin) pPin->Queue().WaitIdle();
+  }
   CheckSamples(*g.Recorder(), false);
   g.Recorder()->Clear();
   return 0;

@@ -77,15 +77,27 @@ HRESULT CSplitterOutputPin::Inactive() {
   return CBaseOutputPin::Inactive();
 }
 
-// The worker may not wait for this pin's buffers while the other pin of a
-// filter that is not running still waits for its first sample: its
-// downstream may be a renderer that cannot finish pausing without one.
+CSplitterOutputPin* CSplitterOutputPin::OtherPin() const {
+  CFileSplitter* pSplitter = m_pSplitter;
+  return this == pSplitter->m_pVideoPin ? pSplitter->m_pAudioPin : pSplitter->m_pVideoPin;
+}
+
+// The worker may not wait for this pin's buffers while the other pin's
+// downstream of a filter that is not running has nothing to finish pausing
+// on: it may be a renderer that cannot finish pausing without a sample.
 bool CSplitterOutputPin::OtherPinStarving(void* pThis) {
   auto* pPin = static_cast<CSplitterOutputPin*>(pThis);
-  CFileSplitter* pSplitter = pPin->m_pSplitter;
-  CSplitterOutputPin* pOther =
-      pPin == pSplitter->m_pVideoPin ? pSplitter->m_pAudioPin : pSplitter->m_pVideoPin;
-  return pOther && !pSplitter->IsRunning() && pOther->m_queue.Starving();
+  CSplitterOutputPin* pOther = pPin->OtherPin();
+  return pOther && !pPin->m_pSplitter->IsRunning() && pOther->m_queue.Starving();
+}
+
+// This pin's thread has nothing more in hand: a worker waiting for the other
+// pin's buffers looks again. Not while running, where it would not spill;
+// a pause after this check wakes the worker itself.
+void CSplitterOutputPin::WentIdle(void* pThis) {
+  auto* pPin = static_cast<CSplitterOutputPin*>(pThis);
+  CSplitterOutputPin* pOther = pPin->OtherPin();
+  if (pOther && !pPin->m_pSplitter->IsRunning()) pOther->m_queue.Nudge();
 }
 
 HRESULT CSplitterOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,

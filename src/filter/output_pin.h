@@ -98,7 +98,9 @@ class CSplitterOutputPin : public CBaseOutputPin, public CPinSeeking {
   const int m_nPinIndex;  // 0 video, 1 audio
 
  private:
+  CSplitterOutputPin* OtherPin() const;
   static bool OtherPinStarving(void* pThis);
+  static void WentIdle(void* pThis);
 
-  COutputQueue m_queue{this};
+  COutputQueue m_queue{this, WentIdle, this};
 };

@@ -2,14 +2,19 @@
 // paused filter from waiting on one pin while the other has nothing yet.
 #include "filter/output_queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace {
 
-// The pin's thread looks again this often while it waits for a free buffer
-// to copy a spilled sample into: the allocator gives no notice of a release.
+// The worker, and the pin's thread with a spilled sample to copy, look again
+// this often while they wait for a free buffer: the allocator gives no notice
+// of a release, and a downstream may let a sample go outside its Receive.
 constexpr DWORD kBufferPollMs = 5;
+
+// Room in the entry ring for notices besides the samples.
+constexpr size_t kNoticeEntries = 16;
 
 size_t Padded(size_t n) {
   const size_t p = (n + 7) & ~size_t{7};
@@ -51,7 +56,15 @@ class CSpillAllocator : public CBaseAllocator {
   COutputQueue* const m_pQueue;
 };
 
-COutputQueue::COutputQueue(CBaseOutputPin* pPin) : m_pPin(pPin) {}
+// The events exist before any other thread can see the queue: the other
+// pin's thread may nudge it at any time.
+COutputQueue::COutputQueue(CBaseOutputPin* pPin, void (*pfnWentIdle)(void*), void* pContext)
+    : m_pPin(pPin),
+      m_pfnWentIdle(pfnWentIdle),
+      m_pIdleContext(pContext),
+      m_hWork(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
+      m_hSpace(CreateEvent(nullptr, FALSE, FALSE, nullptr)),
+      m_hIdle(CreateEvent(nullptr, FALSE, FALSE, nullptr)) {}
 
 COutputQueue::~COutputQueue() {
   Stop();
@@ -74,6 +87,7 @@ HRESULT COutputQueue::Start(IMemInputPin* pInput, IMemAllocator* pAllocator) {
     m_cbBuffer = props.cbBuffer;
     m_bFlushing = false;
     m_bStopping = false;
+    m_bEnded = false;
     m_hrError = S_OK;
     m_nHead = m_nCount = 0;
   }
@@ -84,10 +98,14 @@ HRESULT COutputQueue::Start(IMemInputPin* pInput, IMemAllocator* pAllocator) {
     return S_OK;
   }
 
-  if (!m_hWork) m_hWork = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (!m_hSpace) m_hSpace = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (!m_hIdle) m_hIdle = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (!m_pEntries) m_pEntries = new (std::nothrow) Entry[kEntries];
+  // Every sample the queue can hold, and the notices, fit in the ring.
+  const size_t nBuffers = props.cBuffers > 0 ? static_cast<size_t>(props.cBuffers) : 0;
+  const size_t nEntries = std::max(kEntries, nBuffers + kSpillSlots + kNoticeEntries);
+  if (m_nEntries < nEntries) {
+    delete[] m_pEntries;
+    m_pEntries = new (std::nothrow) Entry[nEntries];
+    m_nEntries = m_pEntries ? nEntries : 0;
+  }
   if (!m_hWork || !m_hSpace || !m_hIdle || !m_pEntries) return E_OUTOFMEMORY;
   DWORD dwThreadId = 0;
   m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, &dwThreadId);
@@ -118,6 +136,12 @@ void COutputQueue::Stop() {
 
 // --- The worker's side -----------------------------------------------------
 
+// Never a blocking GetBuffer of the allocator: while the worker waited in
+// one, the filter could pause and leave the other pin's renderer without the
+// sample it needs to finish pausing. The worker waits on m_hSpace instead,
+// set when this pin's thread has passed an entry on or let a spilled sample
+// go, when a flush or a stop begins, when the filter changes state and when
+// the other pin's thread runs out of entries; each time it looks again.
 HRESULT COutputQueue::GetBuffer(IMediaSample** ppSample, bool (*pOtherStarving)(void*), void* pContext) {
   *ppSample = nullptr;
   for (;;) {
@@ -140,16 +164,10 @@ HRESULT COutputQueue::GetBuffer(IMediaSample** ppSample, bool (*pOtherStarving)(
         spill = ReserveSpill(ppSample);
       }
       if (spill == Spill::kReserved) return S_OK;
-      if (spill == Spill::kFull) {
-        WaitForSpace();
-        continue;
-      }
-    } else if (bSpillPending) {
-      WaitForSpace();
-      continue;
     }
-    // Plain flow control: this pin's downstream frees a buffer in its time.
-    return m_pAlloc->GetBuffer(ppSample, nullptr, nullptr, 0);
+    // Plain flow control otherwise: this pin's downstream frees a buffer in
+    // its time.
+    WaitForSingleObject(m_hSpace, kBufferPollMs);
   }
 }
 
@@ -191,12 +209,12 @@ bool COutputQueue::Push(const Entry& entry) {
       m_cs.Unlock();
       return false;
     }
-    if (m_nCount < kEntries) break;
+    if (m_nCount < m_nEntries) break;
     m_cs.Unlock();
     WaitForSpace();
     m_cs.Lock();
   }
-  Entry& slot = m_pEntries[(m_nHead + m_nCount) % kEntries];
+  Entry& slot = m_pEntries[(m_nHead + m_nCount) % m_nEntries];
   slot = entry;
   if (entry.pSample) {
     if (entry.pSample == m_pReserved) {
@@ -236,10 +254,18 @@ HRESULT COutputQueue::EndFlush() {
     WaitIdle();
     CAutoLock lock(&m_cs);
     m_bFlushing = false;
+    m_bEnded = false;
     m_hrError = S_OK;
   }
   m_bHadSample = false;
   return m_pPin->CBaseOutputPin::DeliverEndFlush();
+}
+
+bool COutputQueue::Starving() {
+  if (!m_bActive.load()) return false;
+  if (!m_bQueued.load()) return !m_bHadSample.load();
+  CAutoLock lock(&m_cs);
+  return !m_bEnded && !m_bBusy && m_nCount == 0;
 }
 
 void COutputQueue::WaitIdle() {
@@ -256,7 +282,7 @@ void COutputQueue::WaitIdle() {
 bool COutputQueue::PopFront(Entry* pEntry) {
   if (m_nCount == 0) return false;
   *pEntry = m_pEntries[m_nHead];
-  m_nHead = (m_nHead + 1) % kEntries;
+  m_nHead = (m_nHead + 1) % m_nEntries;
   --m_nCount;
   return true;
 }
@@ -309,11 +335,16 @@ void COutputQueue::Run() {
     } else {
       Process(entry);
     }
+    bool bIdle;
     {
       CAutoLock lock(&m_cs);
       m_bBusy = false;
+      bIdle = m_nCount == 0;
     }
     SetEvent(m_hSpace);
+    // With nothing in hand the downstream may be starved now: a worker
+    // waiting on the other pin's buffers looks again.
+    if (bIdle && m_pfnWentIdle) m_pfnWentIdle(m_pIdleContext);
   }
   DropAll();
 }
@@ -332,10 +363,13 @@ void COutputQueue::Process(const Entry& entry) {
     case Entry::kNewSegment:
       m_pPin->CBaseOutputPin::DeliverNewSegment(entry.tStart, entry.tStop, entry.dRate);
       return;
-    case Entry::kEndOfStream:
+    case Entry::kEndOfStream: {
       m_bHadSample = true;
       m_pPin->CBaseOutputPin::DeliverEndOfStream();
+      CAutoLock lock(&m_cs);
+      m_bEnded = true;
       return;
+    }
   }
   if (FAILED(hr)) {
     CAutoLock lock(&m_cs);

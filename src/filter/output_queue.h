@@ -9,15 +9,20 @@
 // S_FALSE) is served directly on the caller's thread, with no queue.
 //
 // Memory stays bounded: the queue holds only samples of the pin's allocator,
-// whose buffers are few. While the other pin of a paused filter still waits
-// for its first sample, the worker must not wait for one of this pin's
-// buffers (that would keep the other pin from ever getting one): a sample it
-// cannot get a free buffer for is then built in a spill area of the queue's
-// own (kSpillBytes, allocated on first need and kept until the pin stops),
-// and the pin's thread copies it into a real buffer when one is free. When
-// the spill area is full too, the worker waits: a paused filter pre-rolls a
-// pin by at most its allocator's buffers and kSpillBytes of samples (at most
-// kSpillSlots of them) while the other pin waits.
+// whose buffers are few. While the filter is not running and the other pin's
+// downstream is starved (nothing queued for it, nothing in its hands, no end
+// of stream yet), the worker must not wait for one of this pin's buffers:
+// a renderer there finishes pausing only on a sample, and would never get
+// one. A sample it cannot get a free buffer for is then built in a spill area
+// of the queue's own (kSpillBytes, allocated on first need and kept until the
+// pin stops), and the pin's thread copies it into a real buffer when one is
+// free. The worker never blocks in the allocator: it waits on an event that
+// says a buffer may have come free or that the other pin or the filter's
+// state changed, looking again at least every few milliseconds for buffers
+// that a downstream lets go outside Receive. When the spill area is full
+// too, the worker waits: a paused filter pre-rolls a pin by at most its
+// allocator's buffers and kSpillBytes of samples (at most kSpillSlots of
+// them) while the other pin waits.
 #pragma once
 
 #include <atomic>
@@ -30,7 +35,10 @@ class CSpillAllocator;
 
 class COutputQueue {
  public:
-  explicit COutputQueue(CBaseOutputPin* pPin);
+  // pfnWentIdle(pContext) is called on the pin's thread each time it has
+  // passed an entry on and finds nothing more queued: the worker may be
+  // waiting on another pin for just that.
+  COutputQueue(CBaseOutputPin* pPin, void (*pfnWentIdle)(void*), void* pContext);
   ~COutputQueue();
   COutputQueue(const COutputQueue&) = delete;
   COutputQueue& operator=(const COutputQueue&) = delete;
@@ -45,7 +53,8 @@ class COutputQueue {
 
   // Worker side. GetBuffer gives a sample to fill: a free buffer of the
   // allocator, or a slot of the spill area when pOtherStarving(pContext)
-  // says the other pin still waits for its first sample of a paused filter.
+  // says the other pin's downstream of a filter that is not running is
+  // starved; it asks again each time it is woken while it waits.
   // Receive queues a filled sample (the caller keeps and releases its own
   // reference); its result is the first failure of a downstream Receive
   // since the last start or flush, else S_OK, or S_FALSE while flushing.
@@ -60,15 +69,24 @@ class COutputQueue {
   HRESULT BeginFlush();
   HRESULT EndFlush();
 
-  // Active, and no sample (nor end of stream) handed downstream since the
-  // start or the last flush: the downstream of a paused graph waits for one.
-  bool Starving() const { return m_bActive.load() && !m_bHadSample.load(); }
+  // Active, and the downstream has nothing from this pin to finish pausing
+  // on: queued, nothing is queued, the pin's thread holds no entry (it is in
+  // no Receive) and no end of stream went since the start or the last flush;
+  // served directly, no sample nor end of stream went since then.
+  bool Starving();
+  // Wakes the worker if it waits in GetBuffer, to look again.
+  void Nudge() {
+    if (m_hSpace) SetEvent(m_hSpace);
+  }
   // Delivery goes through the pin's own thread.
   bool IsQueued() const { return m_bQueued.load(); }
   // Waits until everything queued has gone downstream (for tests and for
   // callers that need the queue empty); at once when not queued.
   void WaitIdle();
 
+  // The ring holds at least this many entries, and always more than the
+  // allocator's buffers, the spill slots and a few notices together, so
+  // that queuing never waits.
   static constexpr size_t kEntries = 320;
   static constexpr size_t kSpillSlots = 256;
   static constexpr size_t kSpillBytes = 2u << 20;
@@ -102,6 +120,8 @@ class COutputQueue {
   void FreeSpill();
 
   CBaseOutputPin* const m_pPin;
+  void (*const m_pfnWentIdle)(void*);
+  void* const m_pIdleContext;
   IMemInputPin* m_pInput = nullptr;   // not referenced: the pin's, while active
   IMemAllocator* m_pAlloc = nullptr;  // not referenced: the pin's, while active
   long m_cbBuffer = 0;                // the allocator's buffer size
@@ -118,8 +138,10 @@ class COutputQueue {
   bool m_bStopping = false;
   bool m_bBusy = false;     // the pin's thread is handling an entry
   bool m_bWaiting = false;  // the pin's thread waits for an entry: wake it
+  bool m_bEnded = false;    // end of stream passed on since the start or the last flush
   HRESULT m_hrError = S_OK;
-  Entry* m_pEntries = nullptr;  // a ring of kEntries, allocated at the first start
+  Entry* m_pEntries = nullptr;  // a ring of m_nEntries, allocated at the first start
+  size_t m_nEntries = 0;
   size_t m_nHead = 0;
   size_t m_nCount = 0;
 

@@ -33,6 +33,9 @@ CFileSplitter::~CFileSplitter() {
   // The graph stops a filter before releasing it; if it did not, end the
   // worker before the buffer and the pins it uses go away.
   if (m_pInputPin) m_pInputPin->StopReading();
+  // Neither pin's thread may outlive the other pin, which it nudges.
+  if (m_pAudioPin) m_pAudioPin->Queue().Stop();
+  if (m_pVideoPin) m_pVideoPin->Queue().Stop();
 
   delete[] m_pCarryBuf;
   m_pCarryBuf = nullptr;
@@ -113,6 +116,7 @@ STDMETHODIMP CFileSplitter::Run(REFERENCE_TIME tStart) {
   OutputDebugStringA("Splitter: Run!\n");
   // From stopped the base pauses first, through our own Pause.
   HRESULT hr = CBaseFilter::Run(tStart);
+  WakeDelivery();
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -128,7 +132,16 @@ STDMETHODIMP CFileSplitter::Pause() {
   // A pin that fails to activate leaves the filter stopped; the caller is
   // not told.
   CBaseFilter::Pause();
+  WakeDelivery();
   return S_OK;
+}
+
+// A worker waiting for an output pin's buffer looks again at the new state:
+// from running to paused it may no longer wait while the other pin's
+// renderer has nothing to finish pausing on.
+void CFileSplitter::WakeDelivery() {
+  if (m_pVideoPin) m_pVideoPin->Queue().Nudge();
+  if (m_pAudioPin) m_pAudioPin->Queue().Nudge();
 }
 
 STDMETHODIMP CFileSplitter::Stop() {

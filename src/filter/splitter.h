@@ -25,6 +25,7 @@ class CFileSplitter : public CBaseFilter, public DemuxState {
   HRESULT CreatePin(int nKind);
   // Read by the streaming threads while the application changes the state.
   bool IsRunning() const { return m_State.load() == State_Running; }
+  void WakeDelivery();
 
   // Fan-out of the input pin's notices to the output pins, audio first.
   HRESULT BeginFlush();

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "filter/splitter.h"
@@ -922,3 +924,319 @@ TEST(SplitterGraphTest, FailedReceiveStopsThePinsSamplesUntilTheNextFlush) {
   EXPECT_TRUE(SameSamples(expected.video, again.video));
   EXPECT_TRUE(SameSamples(expected.audio, again.audio));
 }
+
+// --- Pausing a running graph ------------------------------------------------
+
+namespace {
+
+// The record of a received sample, as the capture sink keeps it.
+CapturedSample Captured(IMediaSample* pSample) {
+  CapturedSample s;
+  s.length = pSample->GetActualDataLength();
+  BYTE* p = nullptr;
+  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
+  REFERENCE_TIME start = 0, stop = 0;
+  const HRESULT hrTime = pSample->GetTime(&start, &stop);
+  if (SUCCEEDED(hrTime)) {
+    s.hasStart = true;
+    s.start = start;
+    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
+    if (s.hasStop) s.stop = stop;
+  }
+  s.syncPoint = pSample->IsSyncPoint() == S_OK;
+  s.preroll = pSample->IsPreroll() == S_OK;
+  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
+  AM_MEDIA_TYPE* pmt = nullptr;
+  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
+    s.typeChanged = true;
+    DeleteMediaType(pmt);
+  }
+  return s;
+}
+
+// A renderer as the usual base builds one, cut down to what pausing needs.
+// Paused, it holds the sample it receives inside Receive until Run, Stop or
+// a flush, and finishes pausing (GetState S_OK) only on such a sample or at
+// end of stream; pausing from running with no sample in hand leaves it in
+// the intermediate state. Running, it can be made slow: Receive then waits
+// until told to go on, as a renderer waits for a sample's time. It notifies
+// EC_COMPLETE once per run at end of stream.
+class CPausingRenderer : public CBaseFilter, public IAMFilterMiscFlags {
+ public:
+  static CPausingRenderer* Create(const std::string& name,
+                                  std::shared_ptr<testsupport::CaptureRecorder> recorder) {
+    HRESULT hr = S_OK;
+    auto* p = new CPausingRenderer(name, std::move(recorder), &hr);
+    p->AddRef();
+    return p;
+  }
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  IPin* InputPin() { return &m_pin; }
+
+  STDMETHODIMP Pause() override {
+    HRESULT hr = CBaseFilter::Pause();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == State_Stopped) m_bEOS = false;
+    m_state = State_Paused;
+    // A sample held or end of stream: paused at once; else on the next one.
+    m_bReady = m_bHolding || m_bEOS;
+    m_cv.notify_all();
+    return hr;
+  }
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override {
+    HRESULT hr = CBaseFilter::Run(tStart);
+    bool send = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_state = State_Running;
+      if (m_bEOS && !m_bCompleteSent) send = m_bCompleteSent = true;
+      m_cv.notify_all();
+    }
+    if (send) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return hr;
+  }
+  STDMETHODIMP Stop() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_state = State_Stopped;
+      m_bEOS = m_bCompleteSent = m_bReady = false;
+      m_cv.notify_all();
+    }
+    return CBaseFilter::Stop();
+  }
+  STDMETHODIMP GetState(DWORD dwMilliseconds, FILTER_STATE* pState) override {
+    HRESULT hr = CBaseFilter::GetState(dwMilliseconds, pState);
+    if (FAILED(hr)) return hr;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state != State_Paused) return hr;
+    return m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [&] { return m_bReady; })
+               ? S_OK
+               : VFW_S_STATE_INTERMEDIATE;
+  }
+
+  // While running, Receive waits until SetSlow(false).
+  void SetSlow(bool bSlow) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSlow = bSlow;
+    m_cv.notify_all();
+  }
+  // A Receive waits because the renderer is slow.
+  bool WaitUntilSlowed(DWORD ms) {
+    return WaitFor(ms, [&] { return m_bSlowed; });
+  }
+  // A Receive holds a sample of the paused renderer.
+  bool WaitUntilHolding(DWORD ms) {
+    return WaitFor(ms, [&] { return m_bHolding; });
+  }
+  size_t Received() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nReceived;
+  }
+
+ private:
+  class CPin : public CBaseInputPin {
+   public:
+    CPin(CPausingRenderer* pRenderer, HRESULT* phr)
+        : CBaseInputPin(NAME("pausing renderer pin"), pRenderer, &pRenderer->m_csFilter, phr, L"In"),
+          m_pRenderer(pRenderer) {}
+    HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT GetMediaType(int iPosition, CMediaType*) override {
+      return iPosition < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
+    }
+    STDMETHODIMP Receive(IMediaSample* pSample) override {
+      HRESULT hr = CBaseInputPin::Receive(pSample);
+      return hr == S_OK ? m_pRenderer->OnReceive(pSample) : hr;
+    }
+    STDMETHODIMP EndOfStream() override { return m_pRenderer->OnEndOfStream(); }
+    STDMETHODIMP BeginFlush() override {
+      HRESULT hr = CBaseInputPin::BeginFlush();
+      m_pRenderer->OnFlush(true);
+      return hr;
+    }
+    STDMETHODIMP EndFlush() override {
+      m_pRenderer->OnFlush(false);
+      return CBaseInputPin::EndFlush();
+    }
+
+   private:
+    CPausingRenderer* const m_pRenderer;
+  };
+
+  CPausingRenderer(const std::string& name, std::shared_ptr<testsupport::CaptureRecorder> recorder,
+                   HRESULT* phr)
+      : CBaseFilter(NAME("pausing renderer"), nullptr, &m_csFilter, GUID_NULL, phr),
+        m_name(name),
+        m_recorder(std::move(recorder)),
+        m_pin(this, phr) {}
+
+  template <class Pred>
+  bool WaitFor(DWORD ms, Pred pred) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+
+  HRESULT OnReceive(IMediaSample* pSample) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_bFlushing) return S_FALSE;
+      if (m_state == State_Stopped) return VFW_E_WRONG_STATE;
+      if (m_state == State_Paused) {
+        // The sample to show while paused: pausing is done.
+        m_bHolding = m_bReady = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_bFlushing || m_state != State_Paused; });
+        m_bHolding = false;
+      } else if (m_bSlow) {
+        m_bSlowed = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_bFlushing || m_state != State_Running || !m_bSlow; });
+        m_bSlowed = false;
+      } else {
+        break;
+      }
+    }
+    ++m_nReceived;
+    lock.unlock();
+    CaptureEvent event;
+    event.kind = CaptureEvent::Kind::Sample;
+    event.sink = m_name;
+    event.sample = Captured(pSample);
+    m_recorder->Record(std::move(event));
+    return S_OK;
+  }
+  HRESULT OnEndOfStream() {
+    bool send = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bFlushing) return S_OK;
+      m_bEOS = m_bReady = true;
+      if (m_state == State_Running && !m_bCompleteSent) send = m_bCompleteSent = true;
+      m_cv.notify_all();
+    }
+    CaptureEvent event;
+    event.kind = CaptureEvent::Kind::EndOfStream;
+    event.sink = m_name;
+    m_recorder->Record(std::move(event));
+    if (send) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return S_OK;
+  }
+  void OnFlush(bool bBegin) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bFlushing = bBegin;
+    if (!bBegin) {
+      m_bEOS = m_bCompleteSent = false;
+      m_bReady = m_state != State_Paused;
+    }
+    m_cv.notify_all();
+  }
+
+  CCritSec m_csFilter;
+  const std::string m_name;
+  const std::shared_ptr<testsupport::CaptureRecorder> m_recorder;
+  CPin m_pin;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  FILTER_STATE m_state = State_Stopped;
+  bool m_bFlushing = false;
+  bool m_bHolding = false;  // a Receive holds a sample while paused
+  bool m_bReady = false;    // paused with a sample or at end of stream
+  bool m_bEOS = false;
+  bool m_bCompleteSent = false;
+  bool m_bSlow = false;
+  bool m_bSlowed = false;  // a Receive waits because of m_bSlow
+  size_t m_nReceived = 0;
+};
+
+// A pausing renderer on each output pin of the graph, named "video" and
+// "audio" after the pin, recording into the graph's recorder.
+struct PausingRenderers {
+  explicit PausingRenderers(SplitterGraph& g) {
+    for (int i = 1; i < g.m_pSplitter->GetPinCount(); ++i) {
+      CBasePin* pPin = g.m_pSplitter->GetPin(i);
+      const bool bVideo = std::wstring(pPin->Name()) == L"Video Out";
+      CPausingRenderer* r = CPausingRenderer::Create(bVideo ? "video" : "audio", g.m_recorder);
+      (bVideo ? video : audio) = r;
+      EXPECT_EQ(S_OK, g.m_pGraph->AddFilter(r, pPin->Name()));
+      EXPECT_EQ(S_OK, g.m_pGraph->ConnectDirect(pPin, r->InputPin(), nullptr));
+    }
+  }
+  ~PausingRenderers() {
+    for (CPausingRenderer* r : {video, audio})
+      if (r) r->Release();
+  }
+  PausingRenderers(const PausingRenderers&) = delete;
+  PausingRenderers& operator=(const PausingRenderers&) = delete;
+
+  CPausingRenderer* video = nullptr;
+  CPausingRenderer* audio = nullptr;
+};
+
+// Waits until the renderer has received nothing new for a while: what was
+// queued for it has gone.
+bool StopsReceiving(CPausingRenderer* r, DWORD ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  size_t seen = r->Received();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = r->Received();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A running graph pauses while the worker waits for a buffer of the slow
+// renderer's pin and the other renderer has had everything queued for it:
+// that one has no sample in hand and finishes pausing only on the next one.
+// Both must hold a sample within a second, as an application pausing and
+// waiting on GetState expects; run again, each pin gets exactly what a plain
+// run delivers.
+TEST(SplitterGraphTest, PausingARunningGraphLetsBothRenderersFinishPausing) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 60);
+  const Delivered expected = FedDirectly(file);
+  for (const bool bSlowAudio : {true, false}) {
+    SCOPED_TRACE(bSlowAudio ? "audio slow, video starved" : "video slow, audio starved");
+    SplitterGraph g;
+    ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+    PausingRenderers r(g);
+    ASSERT_TRUE(r.video && r.audio);
+    CPausingRenderer* slow = bSlowAudio ? r.audio : r.video;
+    CPausingRenderer* starved = bSlowAudio ? r.video : r.audio;
+    slow->SetSlow(true);
+    ASSERT_TRUE(SUCCEEDED(g.m_pControl->Run()));
+    ASSERT_TRUE(slow->WaitUntilSlowed(5000));
+    // The worker fills the slow pin's buffers and waits for one of them;
+    // meanwhile the other renderer takes all that was queued for it.
+    ASSERT_TRUE(StopsReceiving(starved, 5000));
+    ASSERT_LT(starved->Received(), (bSlowAudio ? expected.video : expected.audio).size());
+
+    ASSERT_TRUE(SUCCEEDED(g.m_pControl->Pause()));
+    EXPECT_TRUE(starved->WaitUntilHolding(1000));
+    EXPECT_TRUE(slow->WaitUntilHolding(1000));
+    OAFilterState fs = State_Stopped;
+    EXPECT_EQ(S_OK, g.m_pControl->GetState(0, &fs));
+    EXPECT_EQ(State_Paused, fs);
+
+    slow->SetSlow(false);
+    g.RunToCompletion();
+    Delivered got = Take(g);
+    EXPECT_TRUE(SameSamples(expected.video, got.video));
+    EXPECT_TRUE(SameSamples(expected.audio, got.audio));
+  }
+}
+
+}  // namespace
