@@ -14,8 +14,8 @@
 //   44 bytes    the input format block: stream header and frame rate
 //   the rest    the stream
 // Each chunk is copied into a buffer of which only the chunk's bytes are
-// addressable (the fuzz targets always run under AddressSanitizer), so that
-// a read before or past a chunk is a report.
+// addressable for AddressSanitizer, so that a read before or past a chunk
+// is a report.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
