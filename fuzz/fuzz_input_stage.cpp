@@ -292,13 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!p.usable) return 0;
   storm::SplitterGraph& g = *p.graph;
 
-  // Back to the start of a stream: Stop on the stopped splitter makes its
-  // resets alone, the flush takes the sinks and the clocks back too.
+  // The splitter is as freshly connected: just built, or taken back to the
+  // start of a stream after the input before.
   CFileSplitter* f = g.Splitter();
-  FUZZ_CHECK(f->Stop() == S_OK);
-  f->BeginFlush();
-  f->EndFlush();
-  FUZZ_CHECK(DemuxSnapshot::Of(*f) == p.fresh);
   // As the constructor leaves a filter whose carry-over buffer allocation
   // failed (and back).
   if (bNoCarryBuffer && f->m_pCarryBuf) {
@@ -325,6 +321,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CheckSamples(*g.Recorder(), false);
+
+  // Back to the start of a stream for the next input: Stop on the stopped
+  // splitter makes its resets alone, the flush takes the sinks and the clocks
+  // back too. Checked here, so that an input that leaves state behind is the
+  // one reported, and fails alone as well.
+  FUZZ_CHECK(f->Stop() == S_OK);
+  f->BeginFlush();
+  f->EndFlush();
+  FUZZ_CHECK(DemuxSnapshot::Of(*f) == p.fresh);
   g.Recorder()->Clear();
   return 0;
 }
