@@ -9,7 +9,8 @@ CSplitterOutputPin::CSplitterOutputPin(CFileSplitter* pFilter, CCritSec* pLock, 
                                        int nPinIndex)
     : CBaseOutputPin(nullptr, pFilter, pLock, phr, pName), CPinSeeking(pFilter), m_nPinIndex(nPinIndex) {}
 
-CSplitterOutputPin::~CSplitterOutputPin() = default;
+// The queue's thread goes before the pin it delivers for.
+CSplitterOutputPin::~CSplitterOutputPin() { m_queue.Stop(); }
 
 STDMETHODIMP CSplitterOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IMediaSeeking) {
@@ -56,4 +57,65 @@ STDMETHODIMP CSplitterOutputPin::Notify(IBaseFilter*, Quality) {
   double dRate;
   GetRate(&dRate);
   return S_OK;
+}
+
+HRESULT CSplitterOutputPin::Active() {
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr)) return hr;
+  hr = m_queue.Start(m_pInputPin, m_pAllocator);
+  if (FAILED(hr)) {
+    m_queue.Stop();
+    CBaseOutputPin::Inactive();
+  }
+  return hr;
+}
+
+// Every sample is home and the thread has ended before the allocator is
+// decommitted.
+HRESULT CSplitterOutputPin::Inactive() {
+  m_queue.Stop();
+  return CBaseOutputPin::Inactive();
+}
+
+// The worker may not wait for this pin's buffers while the other pin of a
+// filter that is not running still waits for its first sample: its
+// downstream may be a renderer that cannot finish pausing without one.
+bool CSplitterOutputPin::OtherPinStarving(void* pThis) {
+  auto* pPin = static_cast<CSplitterOutputPin*>(pThis);
+  CFileSplitter* pSplitter = pPin->m_pSplitter;
+  CSplitterOutputPin* pOther =
+      pPin == pSplitter->m_pVideoPin ? pSplitter->m_pAudioPin : pSplitter->m_pVideoPin;
+  return pOther && !pSplitter->IsRunning() && pOther->m_queue.Starving();
+}
+
+HRESULT CSplitterOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                              REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+  if (!ppSample) return E_POINTER;
+  if (!m_queue.IsQueued()) return CBaseOutputPin::GetDeliveryBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+  return m_queue.GetBuffer(ppSample, OtherPinStarving, this);
+}
+
+HRESULT CSplitterOutputPin::Deliver(IMediaSample* pSample) {
+  if (!m_pInputPin) return VFW_E_NOT_CONNECTED;
+  return m_queue.Receive(pSample);
+}
+
+HRESULT CSplitterOutputPin::DeliverEndOfStream() {
+  if (!m_Connected) return VFW_E_NOT_CONNECTED;
+  return m_queue.EndOfStream();
+}
+
+HRESULT CSplitterOutputPin::DeliverBeginFlush() {
+  if (!m_Connected) return VFW_E_NOT_CONNECTED;
+  return m_queue.BeginFlush();
+}
+
+HRESULT CSplitterOutputPin::DeliverEndFlush() {
+  if (!m_Connected) return VFW_E_NOT_CONNECTED;
+  return m_queue.EndFlush();
+}
+
+HRESULT CSplitterOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  if (!m_Connected) return VFW_E_NOT_CONNECTED;
+  return m_queue.NewSegment(tStart, tStop, dRate);
 }

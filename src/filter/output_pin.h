@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "filter/output_queue.h"
 #include "platform/dshow.h"
 
 class CFileSplitter;
@@ -75,8 +76,29 @@ class CSplitterOutputPin : public CBaseOutputPin, public CPinSeeking {
   // goes no further.
   STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
 
+  // Delivery through the pin's queue (filter/output_queue.h): samples and
+  // notices keep their order on this pin, and a downstream that holds a
+  // sample stalls only this pin's thread. Active starts the queue after
+  // committing the allocator; Inactive ends it before decommitting.
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                            DWORD dwFlags) override;
+  HRESULT Deliver(IMediaSample* pSample) override;
+  HRESULT DeliverEndOfStream() override;
+  HRESULT DeliverBeginFlush() override;
+  HRESULT DeliverEndFlush() override;
+  HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+  COutputQueue& Queue() { return m_queue; }
+
   static constexpr LONG kBufferCount = 4;
   static constexpr LONG kBufferSize = 512000;
 
   const int m_nPinIndex;  // 0 video, 1 audio
+
+ private:
+  static bool OtherPinStarving(void* pThis);
+
+  COutputQueue m_queue{this};
 };

@@ -23,6 +23,8 @@ class CFileSplitter : public CBaseFilter, public DemuxState {
   LPAMOVIESETUP_FILTER GetSetupData() override { return nullptr; }
 
   HRESULT CreatePin(int nKind);
+  // Read by the streaming threads while the application changes the state.
+  bool IsRunning() const { return m_State.load() == State_Running; }
 
   // Fan-out of the input pin's notices to the output pins, audio first.
   HRESULT BeginFlush();

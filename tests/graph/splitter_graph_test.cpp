@@ -3,9 +3,11 @@
 // application drives the system's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <future>
 #include <thread>
 
@@ -210,6 +212,9 @@ Delivered FedDirectly(const std::vector<uint8_t>& file) {
     EXPECT_EQ(S_OK, g.m_pSplitter->ProcessData(chunk.data(), static_cast<int32_t>(n)));
   }
   g.m_pSplitter->EndOfStream();
+  // Each pin delivers from its own thread: wait until both have passed
+  // their end of stream on.
+  for (CCaptureSink* sink : g.m_sinks) EXPECT_TRUE(g.m_recorder->WaitForEndOfStream(sink->SinkName(), 10000));
   return Take(g);
 }
 
@@ -309,8 +314,11 @@ TEST(SplitterGraphTest, WholeGraphDeliversWhatTheDemultiplexerDoesFedDirectly) {
   EXPECT_EQ(frames * 400000, duration);
   g.RunToCompletion();
 
-  // End of stream once on each pin, audio first.
-  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), Notices(g, CaptureEvent::Kind::EndOfStream));
+  // End of stream once on each pin. The pins deliver from threads of their
+  // own, so which of the two comes first is open.
+  std::vector<std::string> eos = Notices(g, CaptureEvent::Kind::EndOfStream);
+  std::sort(eos.begin(), eos.end());
+  EXPECT_EQ((std::vector<std::string>{"audio", "video"}), eos);
   Delivered got = Take(g);
   EXPECT_TRUE(SameSamples(expected.video, got.video));
   EXPECT_TRUE(SameSamples(expected.audio, got.audio));
@@ -513,3 +521,218 @@ TEST(SplitterGraphTest, RateSetOnAnOutputPinDividesTheDurations) {
 }
 
 }  // namespace
+
+// --- Delivery per pin: renderers that hold a sample while paused -----------
+
+// Every buffer of the allocator is home: committed again, it hands out all
+// of them without waiting.
+bool AllBuffersHome(IMemAllocator* pAlloc) {
+  ALLOCATOR_PROPERTIES props = {};
+  if (!pAlloc || FAILED(pAlloc->GetProperties(&props)) || FAILED(pAlloc->Commit())) return false;
+  std::vector<IMediaSample*> taken;
+  IMediaSample* pSample = nullptr;
+  while (pAlloc->GetBuffer(&pSample, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK) taken.push_back(pSample);
+  for (IMediaSample* p : taken) p->Release();
+  pAlloc->Decommit();
+  return static_cast<LONG>(taken.size()) == props.cBuffers;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// A thread that has returned from its procedure may take a moment to go.
+bool ThreadsBackTo(size_t n) {
+  for (int i = 0; i < 200 && ThreadCount() > n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ThreadCount() <= n;
+}
+
+recording::StreamHeaderFields HeaderOf(uint16_t kind) {
+  recording::StreamHeaderFields h;
+  h.stream_kind = kind;
+  h.audio_codec = 0x1013;  // an audio subtype the audio pin offers
+  return h;
+}
+
+// A first group whose audio comes long before its video, then ordinary ones.
+std::vector<uint8_t> AudioFirst(uint32_t nAudio, uint32_t nAudioBytes, uint32_t nVideoBytes,
+                                size_t* pFirstGroup = nullptr) {
+  recording::RecordingBuilder b;
+  b.Group({});
+  for (uint32_t i = 0; i < nAudio; ++i) b.Audio(nAudioBytes);
+  b.Video(nVideoBytes);
+  for (int i = 0; i < 6; ++i) b.Group({}).Audio(160).Audio(160).Video(3000 + 100 * i);
+  if (pFirstGroup) *pFirstGroup = b.Groups().at(0).end - b.Groups().at(0).offset;
+  return b.File(HeaderOf(recording::kStreamMultimedia));
+}
+
+// Audio-only groups worth more than the spill area before the first video.
+std::vector<uint8_t> AudioBeyondTheSpillArea() {
+  recording::RecordingBuilder b;
+  for (int g = 0; g < 7; ++g) {
+    b.Group({});
+    for (int i = 0; i < 24; ++i) b.Audio(20000);
+  }
+  for (int i = 0; i < 4; ++i) b.Group({}).Audio(160).Video(5000);
+  return b.File(HeaderOf(recording::kStreamMultimedia));
+}
+
+void HoldFirstSamples(SplitterGraph& g) {
+  for (CCaptureSink* sink : g.m_sinks) sink->BlockReceiveFrom(0);
+}
+
+bool AllHolding(SplitterGraph& g, DWORD ms) {
+  bool all = true;
+  for (CCaptureSink* sink : g.m_sinks) all = sink->WaitUntilBlocked(ms) && all;
+  return all;
+}
+
+void Release(SplitterGraph& g) {
+  for (CCaptureSink* sink : g.m_sinks) sink->Unblock();
+}
+
+// A renderer holds its first sample in Receive while paused and finishes
+// pausing only then. With one on each pin, pausing must reach the point
+// where both have a sample, whatever the first group holds; run, the graph
+// delivers per pin exactly what a plain run does.
+TEST(SplitterGraphTest, PausedRenderersOnBothPinsEachGetTheirFirstSample) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"a dozen audio blocks before the first video", AudioFirst(12, 160, 4000)},
+      // 48 + 24 x (20 + 20000) + 20 + 31452 bytes.
+      {"a group of 512000 bytes", AudioFirst(24, 20000, 31452)},
+      {"audio only", Generated(recording::kStreamAudio, 20)},
+      {"video only", Generated(recording::kStreamVideo, 20)},
+      {"the first video after more audio than the spill area", AudioBeyondTheSpillArea()},
+  };
+  size_t nFirstGroup = 0;
+  AudioFirst(24, 20000, 31452, &nFirstGroup);
+  ASSERT_EQ(512000u, nFirstGroup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Delivered expected = FedDirectly(c.file);
+    ASSERT_FALSE(expected.video.empty() && expected.audio.empty());
+
+    SplitterGraph g;
+    ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, c.file)));
+    g.ConnectSinks();
+    HoldFirstSamples(g);
+    ASSERT_EQ(S_OK, g.m_pControl->Pause());
+    const bool beyondSpill = &c == &cases[4];
+    if (beyondSpill) {
+      // The documented limit: the worker waits once the spill area is full,
+      // with the audio renderer holding its first sample.
+      EXPECT_TRUE(g.m_pAudio->WaitUntilBlocked(5000));
+    } else {
+      EXPECT_TRUE(AllHolding(g, 5000));
+    }
+    Release(g);
+    g.RunToCompletion();
+    Delivered got = Take(g);
+    EXPECT_TRUE(SameSamples(expected.video, got.video));
+    EXPECT_TRUE(SameSamples(expected.audio, got.audio));
+  }
+}
+
+// The downstream allocators of both pins, for the checks after a stop.
+std::vector<IMemAllocator*> SinkAllocators(SplitterGraph& g) {
+  std::vector<IMemAllocator*> allocators;
+  for (CCaptureSink* sink : g.m_sinks) allocators.push_back(sink->AgreedAllocator());
+  return allocators;
+}
+
+// A seek while both renderers hold a sample flushes at once: the held
+// samples are let go, what the pins had queued is dropped and never
+// delivered, and the graph pauses again from the new position.
+TEST(SplitterGraphTest, SeekWhileBothRenderersHoldSamplesDropsTheQueuesAndPausesAgain) {
+  const std::vector<uint8_t> file = AudioFirst(12, 160, 4000);
+  const Delivered expected = FedDirectly(file);
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks();
+  HoldFirstSamples(g);
+  ASSERT_EQ(S_OK, g.m_pControl->Pause());
+  ASSERT_TRUE(AllHolding(g, 5000));
+
+  auto start = std::chrono::steady_clock::now();
+  LONGLONG zero = 0;
+  HRESULT hr = WithinSeconds(10, "a seek while both renderers hold a sample", [&] {
+    return g.m_pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr,
+                                      AM_SEEKING_NoPositioning);
+  });
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Nothing from before the flush reached a sink: the held samples were
+  // given up, the queued ones dropped.
+  EXPECT_EQ(0u, g.m_recorder->Count(CaptureEvent::Kind::Sample));
+  ASSERT_TRUE(AllHolding(g, 5000));
+
+  Release(g);
+  g.RunToCompletion();
+  Delivered got = Take(g);
+  EXPECT_TRUE(SameSamples(expected.video, got.video));
+  EXPECT_TRUE(SameSamples(expected.audio, got.audio));
+  const std::vector<IMemAllocator*> allocators = SinkAllocators(g);
+  ASSERT_EQ(S_OK, g.m_pControl->Stop());
+  for (IMemAllocator* pAlloc : allocators) EXPECT_TRUE(AllBuffersHome(pAlloc));
+}
+
+// Stop with both renderers holding a sample and more queued behind them
+// returns at once and leaves no thread of the pins and no sample out.
+TEST(SplitterGraphTest, StopWhileBothRenderersHoldSamplesLeavesNoThreadAndNoSample) {
+  const std::vector<uint8_t> file = AudioFirst(24, 20000, 31452);
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks();
+  // A sanitizer's own helper thread starts with the first thread.
+  std::thread([] {}).join();
+  const size_t threadsBefore = ThreadCount();
+  HoldFirstSamples(g);
+  ASSERT_EQ(S_OK, g.m_pControl->Pause());
+  ASSERT_TRUE(AllHolding(g, 5000));
+  const std::vector<IMemAllocator*> allocators = SinkAllocators(g);
+
+  auto start = std::chrono::steady_clock::now();
+  HRESULT hr =
+      WithinSeconds(10, "Stop while both renderers hold a sample", [&] { return g.m_pControl->Stop(); });
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
+  for (IMemAllocator* pAlloc : allocators) EXPECT_TRUE(AllBuffersHome(pAlloc));
+}
+
+// After a downstream Receive fails, the pin delivers no more samples until
+// the next flush, and sample assembly hears of the failure from the next
+// Deliver on that pin. End of stream still goes to both sinks.
+TEST(SplitterGraphTest, FailedReceiveStopsThePinsSamplesUntilTheNextFlush) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamMultimedia, 20, 4);
+  const Delivered expected = FedDirectly(file);
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks();
+  g.m_pAudio->FailReceiveFrom(2, E_FAIL);
+  g.RunToCompletion();
+  ASSERT_TRUE(g.m_recorder->WaitForEndOfStream("audio", 5000));
+  EXPECT_EQ(3u, g.m_pAudio->ReceiveCalls());
+  Delivered failed = Take(g);
+  EXPECT_TRUE(SameSamples(std::vector<CapturedSample>(expected.audio.begin(), expected.audio.begin() + 2),
+                          failed.audio));
+  // A group whose audio failed has no video delivered.
+  EXPECT_LT(failed.video.size(), expected.video.size());
+
+  // The stop's flush clears the failure.
+  g.m_pAudio->FailReceiveFrom(SIZE_MAX, S_OK);
+  ASSERT_EQ(S_OK, g.m_pControl->Stop());
+  g.RunToCompletion();
+  Delivered again = Take(g);
+  EXPECT_TRUE(SameSamples(expected.video, again.video));
+  EXPECT_TRUE(SameSamples(expected.audio, again.audio));
+}

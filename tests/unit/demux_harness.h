@@ -39,6 +39,9 @@ class RecordingPin : public CBaseInputPin {
   RecordingPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
       : CBaseInputPin(NAME("recording pin"), pFilter, pLock, phr, L"In") {}
   HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  // It never blocks, so the splitter delivers to it on the caller's thread:
+  // each sample is here when the call that made it returns.
+  STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
   STDMETHODIMP Receive(IMediaSample* pSample) override {
     const int n = m_nReceived++;
     if (n == m_nThrowAt) throw std::runtime_error("downstream fault");

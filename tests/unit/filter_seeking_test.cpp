@@ -114,14 +114,20 @@ TEST_F(SeekingTest, SeekWhileRunningFlushesAndRestarts) {
   ASSERT_EQ(m_pFilter->Run(0), S_OK);
   LONGLONG llCurrent = 90 * UNITS;
   ASSERT_EQ(m_pSeek->SetPositions(&llCurrent, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  // The pins pass their ends of stream on from threads of their own, in an
+  // open order between the two.
   ASSERT_TRUE(m_log.WaitFor("video EndOfStream"));
+  ASSERT_TRUE(m_log.WaitFor("audio EndOfStream"));
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
   const std::vector<std::string> flush = {"audio BeginFlush", "video BeginFlush", "audio EndFlush",
                                           "video EndFlush"};
   std::vector<std::string> want = flush;  // the seek's
   want.insert(want.end(), {"audio EndOfStream", "video EndOfStream"});
   want.insert(want.end(), flush.begin(), flush.end());  // the stop's
-  EXPECT_EQ(m_log.Take(), want);
+  std::vector<std::string> log = m_log.Take();
+  ASSERT_EQ(log.size(), want.size());
+  std::sort(log.begin() + 4, log.begin() + 6);
+  EXPECT_EQ(log, want);
   const auto starts = m_upstream.RequestedStarts();
   EXPECT_EQ(std::count(starts.begin(), starts.end(), 900000), 1) << "read again from 90 percent";
 }

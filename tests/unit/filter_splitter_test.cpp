@@ -249,12 +249,18 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   ConnectSink(PinAt(2), "audio");
   m_pFilter->m_nCarryLen = 5;  // a stale carry-over that stopping must clear
   ASSERT_EQ(m_pFilter->Pause(), S_OK);
+  // Each pin passes its end of stream on from its own thread, in an open
+  // order between the two; the flushes go from the stopping thread, audio
+  // first.
   ASSERT_TRUE(m_log.WaitFor("video EndOfStream"));
+  ASSERT_TRUE(m_log.WaitFor("audio EndOfStream"));
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
   EXPECT_EQ(m_upstream.RequestedStarts().front(), 0);
-  EXPECT_EQ(m_log.Take(),
-            (std::vector<std::string>{"audio EndOfStream", "video EndOfStream", "audio BeginFlush",
-                                      "video BeginFlush", "audio EndFlush", "video EndFlush"}));
+  std::vector<std::string> log = m_log.Take();
+  ASSERT_EQ(log.size(), 6u);
+  std::sort(log.begin(), log.begin() + 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"audio EndOfStream", "video EndOfStream", "audio BeginFlush",
+                                           "video BeginFlush", "audio EndFlush", "video EndFlush"}));
   EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
 }
 

@@ -92,6 +92,10 @@ class CSinkInputPin : public CBaseInputPin {
   CSinkInputPin(CSinkFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
+  // Receive only writes or counts, and never waits for the graph's state or
+  // clock: the splitter may call it from its worker, with no thread hand-off
+  // per sample.
+  STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP EndFlush() override;
