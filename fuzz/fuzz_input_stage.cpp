@@ -320,6 +320,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  f->m_pCarryBuf[3] == 0);
     }
   }
+  // The pins deliver through queues of their own: everything assembled has
+  // reached the sinks once they are idle.
+  for (CSplitterOutputPin* pPin : {f->m_pVideoPin, f->m_pAudioPin}) {
+    if (pPin) pPin->Queue().WaitIdle();
+  }
   CheckSamples(*g.Recorder(), false);
 
   // Back to the start of a stream for the next input: Stop on the stopped
