@@ -1,11 +1,14 @@
 // A whole host graph (recording source, splitter, a capture sink on each
-// output pin) on a recording from the input, with runs, pauses, stops,
+// output pin, presenting at once or holding while paused) on a recording
+// from the input, with runs, pauses, stops,
 // seeks, rate changes and held deliveries at points the input chooses.
 // A hang shows as a libFuzzer time-out; within each run, start times never
 // go backwards on a pin.
 //
 // Input layout:
-//   byte 0      number of operations (low 4 bits)
+//   byte 0      number of operations (low 4 bits); bit 4 set: the sinks are
+//               renderers that hold their first sample while paused, in a
+//               graph without a clock (else they present at once)
 //   2 bytes     per operation: the kind (low 3 bits of the first byte) and
 //               its argument (the second byte):
 //                 0 Run, 1 Pause, 2 Stop,
@@ -63,12 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct Op {
     uint8_t kind, arg;
   };
-  std::vector<Op> ops(in.U8() & 15);
+  const uint8_t shape = in.U8();
+  std::vector<Op> ops(shape & 15);
+  const testsupport::SinkMode mode =
+      shape & 0x10 ? testsupport::SinkMode::Holding : testsupport::SinkMode::Immediate;
   for (auto& op : ops) op = {in.U8(), in.U8()};
   const DWORD nFrameRate = in.U8();
   const std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
 
-  storm::SplitterGraph g;
+  storm::SplitterGraph g(mode);
+  if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
   if (FAILED(g.Load(file, nFrameRate))) return 0;
   if (FAILED(g.ConnectInput())) return 0;
   if (FAILED(g.ConnectOutputs())) return 0;

@@ -46,11 +46,13 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   std::unique_ptr<CStreamScanner> pScanner(new (std::nothrow) CStreamScanner(llLength));
   std::unique_ptr<CAsyncRequestQueue> pQueue;
   try {
-    pQueue = std::make_unique<CAsyncRequestQueue>(pData.get(), kHeaderSize, llLength,
-                                                  [this](LONGLONG llPos, const BYTE* p, LONG cb) {
-                                                    std::lock_guard<std::mutex> lock(m_mutexScanner);
-                                                    if (m_pScanner) m_pScanner->Feed(llPos, p, cb);
-                                                  });
+    pQueue = std::make_unique<CAsyncRequestQueue>(
+        pData.get(), kHeaderSize, llLength, [this](LONGLONG llPos, const BYTE* p, LONG cb) {
+          m_nBytesRead.fetch_add(uint64_t(cb), std::memory_order_relaxed);
+          m_llReadEnd.store(llPos + cb, std::memory_order_relaxed);
+          std::lock_guard<std::mutex> lock(m_mutexScanner);
+          if (m_pScanner) m_pScanner->Feed(llPos, p, cb);
+        });
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -61,6 +63,8 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
     m_pScanner = std::move(pScanner);  // none when out of memory: the walk will do
   }
   m_pQueue = std::move(pQueue);
+  m_nBytesRead.store(0, std::memory_order_relaxed);
+  m_llReadEnd.store(0, std::memory_order_relaxed);
   std::memcpy(m_Header, header, kHeaderSize);
   ResolveFrameRate();
 
@@ -186,12 +190,21 @@ STDMETHODIMP CRecordingSourcePin::WaitForNext(DWORD dwTimeout, IMediaSample** pp
 
 STDMETHODIMP CRecordingSourcePin::SyncReadAligned(IMediaSample* pSample) {
   if (!m_pQueue) return E_UNEXPECTED;
-  return m_pQueue->SyncReadAligned(pSample);
+  const HRESULT hr = m_pQueue->SyncReadAligned(pSample);
+  if (SUCCEEDED(hr))
+    m_nBytesRead.fetch_add(uint64_t(pSample->GetActualDataLength()), std::memory_order_relaxed);
+  return hr;
 }
 
 STDMETHODIMP CRecordingSourcePin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
   if (!m_pQueue) return E_UNEXPECTED;
-  return m_pQueue->SyncRead(llPosition, lLength, pBuffer);
+  const HRESULT hr = m_pQueue->SyncRead(llPosition, lLength, pBuffer);
+  // What lay inside the stream was read; a short read ends at its end.
+  if (SUCCEEDED(hr) && llPosition < m_pQueue->Length()) {
+    const LONGLONG llLeft = m_pQueue->Length() - llPosition;
+    m_nBytesRead.fetch_add(uint64_t(llLeft < lLength ? llLeft : lLength), std::memory_order_relaxed);
+  }
+  return hr;
 }
 
 STDMETHODIMP CRecordingSourcePin::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {

@@ -7,6 +7,8 @@
 // duration, found by walking its headers the first time it is asked for.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,11 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   // or when the ranges need a walk over the data (CStreamScanner).
   bool StreamDamage(std::vector<RecordingDamage>* pRanges);
   DWORD FrameRate() const { return m_nFrameRate; }
+  // Stream bytes read through IAsyncReader since the recording was opened:
+  // exactly what the reads copied out, whichever thread made them.
+  uint64_t BytesRead() const { return m_nBytesRead.load(std::memory_order_relaxed); }
+  // The stream position where the latest IAsyncReader read ended.
+  LONGLONG ReadEnd() const { return m_llReadEnd.load(std::memory_order_relaxed); }
 
  private:
   void ResolveFrameRate();
@@ -99,6 +106,8 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   std::unique_ptr<CStreamScanner> m_pScanner;
   // Reads m_pData and feeds m_pScanner: declared after them, destroyed first.
   std::unique_ptr<CAsyncRequestQueue> m_pQueue;
+  std::atomic<uint64_t> m_nBytesRead{0};
+  std::atomic<LONGLONG> m_llReadEnd{0};
   BYTE m_Header[kHeaderSize] = {};
   DWORD m_nFrameRateOption = 0;
   DWORD m_nFrameRate = kDefaultFrameRate;

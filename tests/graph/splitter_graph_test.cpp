@@ -24,6 +24,7 @@ using namespace graphtest;
 using testsupport::CapturedSample;
 using testsupport::CaptureEvent;
 using testsupport::CCaptureSink;
+using testsupport::SinkMode;
 
 namespace {
 
@@ -95,11 +96,11 @@ class SplitterGraph {
   }
   // A capture sink on each output pin, "video" or "audio" after the pin,
   // recording into one recorder.
-  void ConnectSinks() {
+  void ConnectSinks(SinkMode mode = SinkMode::Immediate) {
     for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
       CBasePin* pPin = m_pSplitter->GetPin(i);
       std::wstring wname = pPin->Name();
-      CCaptureSink* sink = CCaptureSink::Create(wname == L"Video Out" ? "video" : "audio", m_recorder);
+      CCaptureSink* sink = CCaptureSink::Create(wname == L"Video Out" ? "video" : "audio", m_recorder, mode);
       (wname == L"Video Out" ? m_pVideo : m_pAudio) = sink;
       m_sinks.push_back(sink);
       ASSERT_EQ(S_OK, m_pGraph->AddFilter(sink, wname.c_str()));
@@ -518,6 +519,191 @@ TEST(SplitterGraphTest, RateSetOnAnOutputPinDividesTheDurations) {
   ASSERT_FALSE(fast.audio.empty());
   EXPECT_EQ((normal.audio.back().stop - normal.audio.back().start) / 2,
             fast.audio.back().stop - fast.audio.back().start);
+}
+
+}  // namespace
+
+// --- Renderers that hold their first sample while paused ---------------------
+
+namespace {
+
+// The latest stop time among the samples: how long they play.
+REFERENCE_TIME PlayTime(const Delivered& d) {
+  REFERENCE_TIME last = 0;
+  for (const auto* samples : {&d.video, &d.audio})
+    for (const CapturedSample& s : *samples) last = std::max(last, s.hasStop ? s.stop : s.start);
+  return last;
+}
+
+struct HoldingCase {
+  const char* name;
+  uint16_t kind;
+  uint64_t groups;
+  bool clock;  // the graph's clock, or none (present at once)
+};
+
+void PrintTo(const HoldingCase& c, std::ostream* os) { *os << c.name; }
+
+class HoldingRenderers : public ::testing::TestWithParam<HoldingCase> {};
+
+// Run from stopped waits until every renderer holds its first sample, then
+// runs the graph: every pin gets what immediate sinks get, each sink reports
+// completion once, and on the clock the samples take their time.
+TEST_P(HoldingRenderers, PlayToCompletionWithTheSamplesOfImmediateSinks) {
+  const HoldingCase& c = GetParam();
+  const std::vector<uint8_t> file = Generated(c.kind, c.groups, 9);
+  const Delivered expected = FedDirectly(file);
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, file)));
+  g.ConnectSinks(SinkMode::Holding);
+  if (!c.clock) {
+    IMediaFilter* pFilter = nullptr;
+    ASSERT_EQ(S_OK, g.m_pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pFilter)));
+    EXPECT_EQ(S_OK, pFilter->SetSyncSource(nullptr));
+    pFilter->Release();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const HRESULT hr = WithinSeconds(10, "Run", [&] { return g.m_pControl->Run(); });
+  EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+  long code = 0;
+  ASSERT_EQ(S_OK, g.m_pEvent->WaitForCompletion(20000, &code));
+  EXPECT_EQ(EC_COMPLETE, code);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (c.clock) {
+    EXPECT_GE(took, std::chrono::microseconds(PlayTime(expected) / 10));
+  }
+  Delivered got = Take(g);
+  EXPECT_TRUE(SameSamples(expected.video, got.video));
+  EXPECT_TRUE(SameSamples(expected.audio, got.audio));
+  for (CCaptureSink* sink : g.m_sinks) EXPECT_EQ(1, sink->CompleteNotices()) << sink->SinkName();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graph, HoldingRenderers,
+    ::testing::Values(HoldingCase{"VideoOnly", recording::kStreamVideo, 30, false},
+                      HoldingCase{"AudioOnly", recording::kStreamAudio, 30, false},
+                      HoldingCase{"Multimedia", recording::kStreamMultimedia, 30, false},
+                      HoldingCase{"VideoOnlyOnTheClock", recording::kStreamVideo, 10, true},
+                      HoldingCase{"AudioOnlyOnTheClock", recording::kStreamAudio, 2, true},
+                      HoldingCase{"MultimediaOnTheClock", recording::kStreamMultimedia, 10, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HoldingRenderersPaused : public ::testing::TestWithParam<uint16_t> {};
+
+// Pause, then GetState with a time-out: S_OK once every renderer holds its
+// first sample. Stop lets the held samples go at once.
+TEST_P(HoldingRenderersPaused, PauseFinishesWithEverySinkHoldingAndStopReleasesThem) {
+  SplitterGraph g;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, Generated(GetParam(), 20))));
+  g.ConnectSinks(SinkMode::Holding);
+  const HRESULT pause = g.m_pControl->Pause();
+  EXPECT_TRUE(pause == S_OK || pause == S_FALSE) << pause;
+  OAFilterState state = State_Stopped;
+  ASSERT_EQ(S_OK, WithinSeconds(10, "GetState", [&] { return g.m_pControl->GetState(5000, &state); }));
+  EXPECT_EQ(State_Paused, state);
+  for (CCaptureSink* sink : g.m_sinks) {
+    EXPECT_TRUE(sink->HoldsSample()) << sink->SinkName();
+    EXPECT_EQ(0u, g.m_recorder->Samples(sink->SinkName()).size()) << sink->SinkName();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(S_OK, WithinSeconds(10, "Stop", [&] { return g.m_pControl->Stop(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  for (CCaptureSink* sink : g.m_sinks) EXPECT_FALSE(sink->HoldsSample()) << sink->SinkName();
+}
+
+INSTANTIATE_TEST_SUITE_P(Graph, HoldingRenderersPaused,
+                         ::testing::Values(recording::kStreamVideo, recording::kStreamAudio,
+                                           recording::kStreamMultimedia),
+                         [](const auto& info) {
+                           return std::string(info.param == recording::kStreamVideo   ? "VideoOnly"
+                                              : info.param == recording::kStreamAudio ? "AudioOnly"
+                                                                                      : "Multimedia");
+                         });
+
+// While a renderer cannot finish pausing, Run answers S_FALSE and the graph
+// does not run its filters; GetState(timeout) answers
+// VFW_S_STATE_INTERMEDIATE after the time-out. Once the renderer has its
+// sample, the graph runs and completes. Stop calls a waiting run off.
+TEST(SplitterGraphTest, RunWaitsUntilEveryRendererHasFinishedPausing) {
+  for (bool stopWhileWaiting : {false, true}) {
+    SCOPED_TRACE(stopWhileWaiting ? "stopped while waiting" : "runs once paused");
+    SplitterGraph g;
+    ASSERT_EQ(S_OK, g.ConnectUpstream(ReaderFor(&g.m_log, Generated(recording::kStreamVideo, 10))));
+    g.ConnectSinks(SinkMode::Holding);
+    g.m_pVideo->BlockReceiveFrom(0);  // the first sample does not reach the renderer yet
+    EXPECT_EQ(S_FALSE, g.m_pControl->Run());
+    ASSERT_TRUE(g.m_pVideo->WaitUntilBlocked(5000));
+    const auto start = std::chrono::steady_clock::now();
+    OAFilterState state = State_Stopped;
+    EXPECT_EQ(VFW_S_STATE_INTERMEDIATE, g.m_pControl->GetState(200, &state));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_EQ(State_Running, state);  // the graph's own state: a run is under way
+    FILTER_STATE sinkState = State_Stopped;
+    g.m_pVideo->GetState(0, &sinkState);
+    EXPECT_EQ(State_Paused, sinkState);  // but the renderer has not been run
+    if (stopWhileWaiting) {
+      EXPECT_EQ(S_OK, WithinSeconds(10, "Stop", [&] { return g.m_pControl->Stop(); }));
+      g.m_pVideo->Unblock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      g.m_pVideo->GetState(0, &sinkState);
+      EXPECT_EQ(State_Stopped, sinkState);
+      continue;
+    }
+    g.m_pVideo->Unblock();
+    long code = 0;
+    ASSERT_EQ(S_OK, g.m_pEvent->WaitForCompletion(20000, &code));
+    g.m_pVideo->GetState(0, &sinkState);
+    EXPECT_EQ(State_Running, sinkState);
+    EXPECT_EQ(S_OK, g.m_pControl->GetState(0, &state));
+    EXPECT_EQ(10u, g.m_recorder->Samples("video").size());
+  }
+}
+
+// A seek while paused flushes the held samples; the renderers hold the first
+// samples from the new place, and the run delivers what a run after the same
+// seek from stopped delivers.
+TEST(SplitterGraphTest, SeekWhilePausedWithHoldingRenderersPlaysFromTheNewPlace) {
+  const std::vector<uint8_t> file = Generated(recording::kStreamVideo, 40, 21);
+  LONGLONG position = 20 * kSecond;
+  auto seekTo = [&](SplitterGraph& g) {
+    return g.m_pSeeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                      AM_SEEKING_NoPositioning);
+  };
+  Delivered expected;
+  {
+    SplitterGraph g;
+    CMemoryReader* reader = ReaderFor(&g.m_log, file);
+    reader->Pin()->m_duration = 100 * kSecond;
+    ASSERT_EQ(S_OK, g.ConnectUpstream(reader));
+    g.ConnectSinks();
+    ASSERT_EQ(S_OK, seekTo(g));
+    g.RunToCompletion();
+    expected = Take(g);
+  }
+  ASSERT_FALSE(expected.video.empty());
+
+  SplitterGraph g;
+  CMemoryReader* reader = ReaderFor(&g.m_log, file);
+  reader->Pin()->m_duration = 100 * kSecond;
+  ASSERT_EQ(S_OK, g.ConnectUpstream(reader));
+  g.ConnectSinks(SinkMode::Holding);
+  IMediaFilter* pFilter = nullptr;
+  ASSERT_EQ(S_OK, g.m_pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pFilter)));
+  EXPECT_EQ(S_OK, pFilter->SetSyncSource(nullptr));
+  pFilter->Release();
+  g.m_pControl->Pause();
+  OAFilterState state = State_Stopped;
+  ASSERT_EQ(S_OK, g.m_pControl->GetState(5000, &state));
+  ASSERT_EQ(S_OK, WithinSeconds(10, "SetPositions while paused", [&] { return seekTo(g); }));
+  ASSERT_EQ(S_OK, g.m_pControl->GetState(5000, &state));
+  EXPECT_EQ(State_Paused, state);
+  EXPECT_TRUE(g.m_pVideo->HoldsSample());
+  g.m_recorder->Clear();  // nothing was presented before the seek
+  g.RunToCompletion();
+  std::vector<CapturedSample> after;
+  for (const CaptureEvent& e : g.m_recorder->EventsOf("video"))
+    if (e.kind == CaptureEvent::Kind::Sample) after.push_back(e.sample);
+  EXPECT_TRUE(SameSamples(expected.video, after));
 }
 
 }  // namespace

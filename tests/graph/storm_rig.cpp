@@ -31,7 +31,8 @@ void SafeRelease(T*& p) {
 
 }  // namespace
 
-SplitterGraph::SplitterGraph() : m_recorder(std::make_shared<testsupport::CaptureRecorder>()) {
+SplitterGraph::SplitterGraph(testsupport::SinkMode mode)
+    : m_recorder(std::make_shared<testsupport::CaptureRecorder>()), m_mode(mode) {
   CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pGraph));
   if (m_pGraph) m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pControl));
 
@@ -41,7 +42,8 @@ SplitterGraph::SplitterGraph() : m_recorder(std::make_shared<testsupport::Captur
   hr = S_OK;
   m_pSplitter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
   if (m_pSplitter) m_pSplitter->NonDelegatingAddRef();
-  for (int i = 0; i < 2; ++i) m_pSinks[i] = testsupport::CCaptureSink::Create(kSinkNames[i], m_recorder);
+  for (int i = 0; i < 2; ++i)
+    m_pSinks[i] = testsupport::CCaptureSink::Create(kSinkNames[i], m_recorder, mode);
 
   if (m_pGraph && m_pSource && m_pSplitter) {
     m_pGraph->AddFilter(m_pSource, L"Recording Source");
@@ -131,6 +133,15 @@ bool SplitterGraph::InputConnected() const {
 bool SplitterGraph::OutputConnected(int nOutput) const {
   CSplitterOutputPin* pPin = nOutput == 0 ? m_pSplitter->m_pVideoPin : m_pSplitter->m_pAudioPin;
   return pPin && pPin->IsConnected();
+}
+
+HRESULT SplitterGraph::UseNoClock() {
+  IMediaFilter* pFilter = nullptr;
+  HRESULT hr = m_pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pFilter));
+  if (FAILED(hr)) return hr;
+  hr = pFilter->SetSyncSource(nullptr);
+  pFilter->Release();
+  return hr;
 }
 
 HRESULT SplitterGraph::Run() { return m_pControl->Run(); }

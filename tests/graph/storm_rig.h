@@ -29,7 +29,9 @@ struct Capture {
 
 class SplitterGraph {
  public:
-  SplitterGraph();
+  // Sinks that present at once, or renderers that hold their first sample
+  // while paused and wait for each sample's time on the graph's clock.
+  explicit SplitterGraph(testsupport::SinkMode mode = testsupport::SinkMode::Immediate);
   ~SplitterGraph();
   SplitterGraph(const SplitterGraph&) = delete;
   SplitterGraph& operator=(const SplitterGraph&) = delete;
@@ -49,6 +51,13 @@ class SplitterGraph {
   HRESULT DisconnectAll();
   bool InputConnected() const;
 
+  // The graph without a clock: holding sinks present each sample at once
+  // while running (they still hold while paused).
+  HRESULT UseNoClock();
+  bool Holding() const { return m_mode == testsupport::SinkMode::Holding; }
+
+  // Run and Pause answer S_FALSE while holding sinks have not yet finished
+  // pausing.
   HRESULT Run();
   HRESULT Pause();
   HRESULT Stop();
@@ -82,6 +91,7 @@ class SplitterGraph {
   CFileSplitter* m_pSplitter = nullptr;
   testsupport::CCaptureSink* m_pSinks[2] = {};
   std::shared_ptr<testsupport::CaptureRecorder> m_recorder;
+  testsupport::SinkMode m_mode;
 };
 
 // Prints the stack of every thread of this process to stderr: the sanitizer

@@ -6,6 +6,8 @@
 // prints where each thread is and fails the run); start times never go
 // backwards on a pin within a run; and afterwards a run to completion from
 // the start, without seeks, delivers exactly what a clean graph delivers.
+// The sinks present at once, or hold their first sample while paused as the
+// system's renderers do (without a clock, so that the storm keeps its pace).
 // LeakSanitizer (asan preset) and ThreadSanitizer (tsan preset) watch it all.
 #include <gtest/gtest.h>
 
@@ -35,7 +37,17 @@ struct StormParam {
   uint64_t seed;
   int operations;
   bool damaged = false;  // flipped bytes, noise and a cut through the stream
+  // Renderers that hold while paused, on the graph's clock or without one
+  // (on the clock, every run plays in real time).
+  testsupport::SinkMode sinks = testsupport::SinkMode::Immediate;
+  bool clock = true;
 };
+
+// Run and Pause answer S_OK, or S_FALSE while holding sinks finish pausing.
+::testing::AssertionResult StateChanged(HRESULT hr, const SplitterGraph& g) {
+  if (hr == S_OK || (hr == S_FALSE && g.Holding())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "answered 0x" << std::hex << static_cast<unsigned long>(hr);
+}
 
 void PrintTo(const StormParam& p, std::ostream* os) { *os << p.name; }
 
@@ -175,7 +187,10 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   bool bCleanMade[3] = {};
   int current = 0;
 
-  SplitterGraph g;
+  SplitterGraph g(p.sinks);
+  if (!p.clock) {
+    ASSERT_EQ(g.UseNoClock(), S_OK);
+  }
   ASSERT_EQ(g.Load(files[current]), S_OK);
   ASSERT_EQ(ConnectAll(g), S_OK);
   // Seeks and rates go to the output pins that are connected, as a
@@ -212,13 +227,13 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
     if (op < 14) {
       what = "Run";
       watchdog.Begin(std::to_string(i) + ": " + what);
-      EXPECT_EQ(g.Run(), S_OK) << what;
+      EXPECT_TRUE(StateChanged(g.Run(), g)) << what;
       state = State_Running;
       ++counts[0];
     } else if (op < 26) {
       what = "Pause";
       watchdog.Begin(std::to_string(i) + ": " + what);
-      EXPECT_EQ(g.Pause(), S_OK) << what;
+      EXPECT_TRUE(StateChanged(g.Pause(), g)) << what;
       state = State_Paused;
       ++counts[1];
     } else if (op < 38) {
@@ -336,7 +351,7 @@ TEST_P(Storm, EveryOperationReturnsAndTheStreamStaysWhole) {
   order.Check(g, "final seek");
   g.Recorder()->Clear();
   watchdog.Begin("final: run to completion");
-  ASSERT_EQ(g.Run(), S_OK);
+  ASSERT_TRUE(StateChanged(g.Run(), g));
   watchdog.End();
   ASSERT_TRUE(g.WaitForCompletion(30000)) << g.Where();
   watchdog.Begin("final: stop");
@@ -366,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StormParam{"Multimedia", recording::kStreamMultimedia, 20261222, 2500},
                       StormParam{"VideoOnly", recording::kStreamVideo, 7, 2000},
                       StormParam{"AudioOnly", recording::kStreamAudio, 11, 2000},
-                      StormParam{"DamagedMultimedia", recording::kStreamMultimedia, 5, 2000, true}),
+                      StormParam{"DamagedMultimedia", recording::kStreamMultimedia, 5, 2000, true},
+                      StormParam{"MultimediaHolding", recording::kStreamMultimedia, 23, 2000, false,
+                                 testsupport::SinkMode::Holding, false},
+                      StormParam{"DamagedAudioOnlyHolding", recording::kStreamAudio, 29, 2000, true,
+                                 testsupport::SinkMode::Holding, false}),
     [](const ::testing::TestParamInfo<StormParam>& info) { return std::string(info.param.name); });
 
 }  // namespace

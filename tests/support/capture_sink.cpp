@@ -4,6 +4,30 @@
 
 namespace testsupport {
 
+CapturedSample CaptureSample(IMediaSample* pSample) {
+  CapturedSample s;
+  s.length = pSample->GetActualDataLength();
+  BYTE* p = nullptr;
+  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT hrTime = pSample->GetTime(&start, &stop);
+  if (SUCCEEDED(hrTime)) {
+    s.hasStart = true;
+    s.start = start;
+    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
+    if (s.hasStop) s.stop = stop;
+  }
+  s.syncPoint = pSample->IsSyncPoint() == S_OK;
+  s.preroll = pSample->IsPreroll() == S_OK;
+  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
+  AM_MEDIA_TYPE* pmt = nullptr;
+  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
+    s.typeChanged = true;
+    DeleteMediaType(pmt);
+  }
+  return s;
+}
+
 // --- CaptureRecorder ------------------------------------------------------
 
 void CaptureRecorder::Record(CaptureEvent event) {
@@ -69,41 +93,7 @@ void CaptureRecorder::Clear() {
 // --- CCaptureInputPin -----------------------------------------------------
 
 CCaptureInputPin::CCaptureInputPin(CCaptureSink* pSink, HRESULT* phr)
-    : CBaseInputPin(NAME("Capture input pin"), pSink, &pSink->m_csFilter, phr, L"In"), m_pSink(pSink) {}
-
-HRESULT CCaptureInputPin::CheckMediaType(const CMediaType* pmt) {
-  std::function<bool(const AM_MEDIA_TYPE&)> accept;
-  {
-    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
-    accept = m_pSink->m_accept;
-  }
-  return !accept || accept(*pmt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-// A renderer takes what it is offered and proposes nothing.
-HRESULT CCaptureInputPin::GetMediaType(int iPosition, CMediaType*) {
-  return iPosition < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
-}
-
-STDMETHODIMP CCaptureInputPin::Receive(IMediaSample* pSample) {
-  HRESULT hr = CBaseInputPin::Receive(pSample);
-  if (hr != S_OK) return hr;
-  return m_pSink->OnReceive(pSample);
-}
-
-STDMETHODIMP CCaptureInputPin::EndOfStream() { return m_pSink->OnEndOfStream(); }
-
-STDMETHODIMP CCaptureInputPin::BeginFlush() {
-  HRESULT hr = CBaseInputPin::BeginFlush();
-  m_pSink->OnFlush(CaptureEvent::Kind::BeginFlush);
-  return hr;
-}
-
-STDMETHODIMP CCaptureInputPin::EndFlush() {
-  HRESULT hr = CBaseInputPin::EndFlush();
-  m_pSink->OnFlush(CaptureEvent::Kind::EndFlush);
-  return hr;
-}
+    : CRendererInputPin(pSink, phr, L"In"), m_pSink(pSink) {}
 
 STDMETHODIMP CCaptureInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
   CBasePin::NewSegment(tStart, tStop, dRate);
@@ -138,10 +128,6 @@ STDMETHODIMP CCaptureInputPin::GetAllocator(IMemAllocator** ppAllocator) {
   return CBaseInputPin::GetAllocator(ppAllocator);
 }
 
-STDMETHODIMP CCaptureInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) {
-  return CBaseInputPin::NotifyAllocator(pAllocator, bReadOnly);
-}
-
 STDMETHODIMP CCaptureInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
   if (!pProps) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
@@ -156,45 +142,37 @@ STDMETHODIMP CCaptureInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pP
 static constexpr GUID CLSID_CaptureSink = {
     0x5c2f6d0e, 0x7a7b, 0x4f51, {0x9a, 0x0e, 0x2b, 0x8d, 0x3c, 0x41, 0xe6, 0xa1}};
 
-CCaptureSink* CCaptureSink::Create(const std::string& name, std::shared_ptr<CaptureRecorder> recorder) {
+CCaptureSink* CCaptureSink::Create(const std::string& name, std::shared_ptr<CaptureRecorder> recorder,
+                                   SinkMode mode) {
   if (!recorder) recorder = std::make_shared<CaptureRecorder>();
   HRESULT hr = S_OK;
   auto* sink = new CCaptureSink(name, std::move(recorder), &hr);
+  sink->SetHolding(mode == SinkMode::Holding);
   sink->AddRef();
   return sink;
 }
 
 CCaptureSink::CCaptureSink(const std::string& name, std::shared_ptr<CaptureRecorder> recorder, HRESULT* phr)
-    : CBaseFilter(NAME("Capture sink"), nullptr, &m_csFilter, CLSID_CaptureSink, phr),
+    : CBaseRenderer(NAME("Capture sink"), nullptr, CLSID_CaptureSink, phr),
       m_name(name),
-      m_recorder(std::move(recorder)),
-      m_pin(this, phr) {
-  m_pPosition = new (std::nothrow) CPosPassThru(NAME("Capture sink seeking"), GetOwner(), phr, &m_pin);
-  if (!m_pPosition && phr) *phr = E_OUTOFMEMORY;
-}
+      m_recorder(std::move(recorder)) {}
 
 CCaptureSink::~CCaptureSink() {
-  delete m_pPosition;
   if (m_pOffered) m_pOffered->Release();
 }
 
-STDMETHODIMP CCaptureSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
-    HRESULT hr = GetSeekingInterface(riid, ppv);
-    if (hr != E_NOINTERFACE) return hr;
+CRendererInputPin* CCaptureSink::CreateInputPin(HRESULT* phr) {
+  return new (std::nothrow) CCaptureInputPin(this, phr);
+}
+
+HRESULT CCaptureSink::CheckMediaType(const CMediaType* pmt) {
+  std::function<bool(const AM_MEDIA_TYPE&)> accept;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    accept = m_accept;
   }
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return !accept || accept(*pmt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
-
-HRESULT CCaptureSink::GetSeekingInterface(REFIID riid, void** ppv) {
-  *ppv = nullptr;
-  if (riid == IID_IMediaSeeking && m_pPosition) return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
-  return E_NOINTERFACE;
-}
-
-CBasePin* CCaptureSink::GetPin(int n) { return n == 0 ? &m_pin : nullptr; }
 
 STDMETHODIMP CCaptureSink::Stop() {
   {
@@ -202,11 +180,7 @@ STDMETHODIMP CCaptureSink::Stop() {
     m_bStopping = true;
   }
   ReleaseBlocked(VFW_E_WRONG_STATE);
-  HRESULT hr = CBaseFilter::Stop();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_bEOS = false;
-  m_bCompleteSent = false;
-  return hr;
+  return CBaseRenderer::Stop();
 }
 
 STDMETHODIMP CCaptureSink::Pause() {
@@ -214,40 +188,20 @@ STDMETHODIMP CCaptureSink::Pause() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = false;
   }
-  return CBaseFilter::Pause();
+  return CBaseRenderer::Pause();
 }
 
-STDMETHODIMP CCaptureSink::Run(REFERENCE_TIME tStart) {
-  HRESULT hr = CBaseFilter::Run(tStart);
-  if (FAILED(hr)) return hr;
-  bool send = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bEOS && !m_bCompleteSent) send = m_bCompleteSent = true;
-  }
-  SendComplete(send);
-  return hr;
-}
-
-void CCaptureSink::SendComplete(bool send) {
-  if (!send) return;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_completeNotices;
-  }
-  // Outside every lock of the sink: the graph may call back into it.
-  NotifyEvent(EC_COMPLETE, S_OK, 0);
-}
-
-HRESULT CCaptureSink::OnReceive(IMediaSample* pSample) {
+// The test commands, before the renderer schedules the sample.
+HRESULT CCaptureSink::PrepareReceive(IMediaSample*) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const size_t call = m_receiveCalls++;
+  m_bFalseNow = call >= m_falseFrom;
   if (call >= m_failFrom) return m_failHr;
   if (call >= m_blockFrom) {
     // A release may have come between the pin's own checks and this lock:
     // a flush or a stop already under way gives up at once, as it would
     // have released a caller that was already waiting.
-    if (m_pin.IsFlushing()) return S_FALSE;
+    if (InputPin()->IsFlushing()) return S_FALSE;
     if (m_bStopping) return VFW_E_WRONG_STATE;
     const uint64_t releases = m_releases;
     m_blocked = true;
@@ -257,60 +211,47 @@ HRESULT CCaptureSink::OnReceive(IMediaSample* pSample) {
     m_cv.notify_all();
     if (m_releases != releases) return m_releaseReason;
   }
-  const bool rejected = m_bEOS;
-  const HRESULT result = call >= m_falseFrom ? S_FALSE : S_OK;
-  lock.unlock();
-
-  CaptureEvent event;
-  event.kind = CaptureEvent::Kind::Sample;
-  event.sink = m_name;
-  CapturedSample& s = event.sample;
-  s.length = pSample->GetActualDataLength();
-  BYTE* p = nullptr;
-  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
-  REFERENCE_TIME start = 0, stop = 0;
-  HRESULT hrTime = pSample->GetTime(&start, &stop);
-  if (SUCCEEDED(hrTime)) {
-    s.hasStart = true;
-    s.start = start;
-    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
-    if (s.hasStop) s.stop = stop;
-  }
-  s.syncPoint = pSample->IsSyncPoint() == S_OK;
-  s.preroll = pSample->IsPreroll() == S_OK;
-  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
-  AM_MEDIA_TYPE* pmt = nullptr;
-  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
-    s.typeChanged = true;
-    DeleteMediaType(pmt);
-  }
-  m_recorder->Record(std::move(event));
-  // A renderer refuses samples after end of stream; it is recorded all the
-  // same, so that a test sees where it came.
-  return rejected ? VFW_E_SAMPLE_REJECTED_EOS : result;
-}
-
-HRESULT CCaptureSink::OnEndOfStream() {
-  Record(CaptureEvent::Kind::EndOfStream);
-  bool send = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pin.IsFlushing()) return S_OK;
-    m_bEOS = true;
-    if (m_State == State_Running && !m_bCompleteSent) send = m_bCompleteSent = true;
-  }
-  SendComplete(send);
   return S_OK;
 }
 
-void CCaptureSink::OnFlush(CaptureEvent::Kind kind) {
-  if (kind == CaptureEvent::Kind::BeginFlush) ReleaseBlocked(S_FALSE);
+HRESULT CCaptureSink::DoRenderSample(IMediaSample* pSample) {
+  bool answerFalse;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bEOS = false;
-    m_bCompleteSent = false;
+    answerFalse = m_bFalseNow;
   }
-  Record(kind);
+  RecordSample(pSample);
+  return answerFalse ? S_FALSE : S_OK;
+}
+
+// A renderer refuses samples after end of stream; it is recorded all the
+// same, so that a test sees where it came.
+void CCaptureSink::OnSampleAfterEndOfStream(IMediaSample* pSample) { RecordSample(pSample); }
+
+void CCaptureSink::RecordSample(IMediaSample* pSample) {
+  CaptureEvent event;
+  event.kind = CaptureEvent::Kind::Sample;
+  event.sink = m_name;
+  event.sample = CaptureSample(pSample);
+  m_recorder->Record(std::move(event));
+}
+
+HRESULT CCaptureSink::EndOfStream() {
+  Record(CaptureEvent::Kind::EndOfStream);
+  return CBaseRenderer::EndOfStream();
+}
+
+HRESULT CCaptureSink::BeginFlush() {
+  ReleaseBlocked(S_FALSE);
+  CBaseRenderer::BeginFlush();
+  Record(CaptureEvent::Kind::BeginFlush);
+  return S_OK;
+}
+
+HRESULT CCaptureSink::EndFlush() {
+  CBaseRenderer::EndFlush();
+  Record(CaptureEvent::Kind::EndFlush);
+  return S_OK;
 }
 
 void CCaptureSink::ReleaseBlocked(HRESULT reason) {
@@ -383,25 +324,20 @@ size_t CCaptureSink::ReceiveCalls() const {
   return m_receiveCalls;
 }
 
-int CCaptureSink::CompleteNotices() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_completeNotices;
-}
-
 bool CCaptureSink::IsBlocked() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_blocked;
 }
 
 HRESULT CCaptureSink::AgreedProperties(ALLOCATOR_PROPERTIES* pProps) {
-  IMemAllocator* pAlloc = m_pin.Allocator();
+  IMemAllocator* pAlloc = InputPin()->Allocator();
   if (!pAlloc) return VFW_E_NO_ALLOCATOR;
   return pAlloc->GetProperties(pProps);
 }
 
 bool CCaptureSink::ConnectionType(CMediaType* pmt) {
   AM_MEDIA_TYPE mt;
-  if (m_pin.ConnectionMediaType(&mt) != S_OK) return false;
+  if (InputPin()->ConnectionMediaType(&mt) != S_OK) return false;
   *pmt = mt;
   FreeMediaType(mt);
   return true;

@@ -1,5 +1,7 @@
 // A capture filter for tests: a renderer with one input pin that records
 // everything it is sent, and that can be told to refuse, fail, or block.
+// It presents at once (SinkMode::Immediate) or as the system's renderers do
+// (SinkMode::Holding, on CBaseRenderer).
 //
 //   auto recorder = std::make_shared<testsupport::CaptureRecorder>();
 //   testsupport::CCaptureSink* video = testsupport::CCaptureSink::Create("video", recorder);
@@ -33,6 +35,9 @@ struct CapturedSample {
   bool discontinuity = false;
   bool typeChanged = false;  // the sample carried a media type
 };
+
+// What a sample carries: its bytes, times and flags.
+CapturedSample CaptureSample(IMediaSample* pSample);
 
 struct CaptureEvent {
   enum class Kind { Sample, EndOfStream, BeginFlush, EndFlush, NewSegment };
@@ -70,21 +75,13 @@ class CaptureRecorder {
 
 class CCaptureSink;
 
-class CCaptureInputPin : public CBaseInputPin {
+class CCaptureInputPin : public CRendererInputPin {
  public:
   CCaptureInputPin(CCaptureSink* pSink, HRESULT* phr);
 
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
-
-  STDMETHODIMP Receive(IMediaSample* pSample) override;
-  STDMETHODIMP EndOfStream() override;
-  STDMETHODIMP BeginFlush() override;
-  STDMETHODIMP EndFlush() override;
   STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
   STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
-  STDMETHODIMP NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
   STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
 
   IMemAllocator* Allocator() const { return m_pAllocator; }
@@ -94,26 +91,31 @@ class CCaptureInputPin : public CBaseInputPin {
   CCaptureSink* m_pSink;
 };
 
-// The sink filter. Its EC_COMPLETE goes to the graph once per run: at end of
-// stream while running, or at Run if end of stream came while paused; a
-// flush or a stop starts over.
-class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
+// How a sink presents what it receives.
+enum class SinkMode {
+  // Records each sample at once, in any state; pausing finishes at once.
+  Immediate,
+  // As the system's renderers: holds the first sample while paused (pausing
+  // finishes with it, or with end of stream) and, running on a clock, waits
+  // for each sample's start time before recording it.
+  Holding,
+};
+
+// The sink filter, a renderer. Its EC_COMPLETE goes to the graph once per
+// run: at end of stream while running, or at Run if end of stream came while
+// paused; a flush or a stop starts over. IMediaSeeking on the filter is
+// passed to the output pin it is connected to.
+class CCaptureSink : public CBaseRenderer {
  public:
   // A new sink with one reference, recording into `recorder` (a new
   // recorder of its own when none is given). Pin "In".
-  static CCaptureSink* Create(const std::string& name, std::shared_ptr<CaptureRecorder> recorder = nullptr);
+  static CCaptureSink* Create(const std::string& name, std::shared_ptr<CaptureRecorder> recorder = nullptr,
+                              SinkMode mode = SinkMode::Immediate);
 
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override;
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
-  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
-  CCaptureInputPin* InputPin() { return &m_pin; }
+  CCaptureInputPin* InputPin() { return static_cast<CCaptureInputPin*>(CBaseRenderer::InputPin()); }
   const std::string& SinkName() const { return m_name; }
   const std::shared_ptr<CaptureRecorder>& Recorder() const { return m_recorder; }
 
@@ -126,9 +128,9 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
   void FailReceiveFrom(size_t k, HRESULT hr);
   // From call k on, Receive records the sample and returns S_FALSE.
   void ReturnFalseFrom(size_t k);
-  // From call k on, Receive blocks before recording until Unblock (then it
-  // records and goes on), BeginFlush (it returns S_FALSE, recording
-  // nothing) or Stop (VFW_E_WRONG_STATE).
+  // From call k on, Receive blocks before recording (and before a holding
+  // sink schedules the sample) until Unblock (then it goes on), BeginFlush
+  // (it returns S_FALSE, recording nothing) or Stop (VFW_E_WRONG_STATE).
   void BlockReceiveFrom(size_t k);
   // Waits until a Receive is blocked; false on time-out.
   bool WaitUntilBlocked(DWORD milliseconds);
@@ -143,35 +145,36 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
 
   // --- Observations. ---
   size_t ReceiveCalls() const;
-  int CompleteNotices() const;  // EC_COMPLETE sent
   bool IsBlocked() const;
+  // A holding sink holds a sample while paused (WaitForHeldSample waits for one).
+  bool HoldsSample() { return HasWaitingSample(); }
   // The allocator the upstream pin notified (not referenced), and its properties.
-  IMemAllocator* AgreedAllocator() { return m_pin.Allocator(); }
+  IMemAllocator* AgreedAllocator() { return InputPin()->Allocator(); }
   HRESULT AgreedProperties(ALLOCATOR_PROPERTIES* pProps);
   // The connection's media type; false when not connected.
   bool ConnectionType(CMediaType* pmt);
+
+ protected:
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT PrepareReceive(IMediaSample* pSample) override;
+  HRESULT DoRenderSample(IMediaSample* pSample) override;
+  void OnSampleAfterEndOfStream(IMediaSample* pSample) override;
+  CRendererInputPin* CreateInputPin(HRESULT* phr) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
 
  private:
   friend class CCaptureInputPin;
   CCaptureSink(const std::string& name, std::shared_ptr<CaptureRecorder> recorder, HRESULT* phr);
   ~CCaptureSink() override;
 
-  HRESULT OnReceive(IMediaSample* pSample);
-  HRESULT OnEndOfStream();
-  void OnFlush(CaptureEvent::Kind kind);
+  void RecordSample(IMediaSample* pSample);
   void ReleaseBlocked(HRESULT reason);
   void Record(CaptureEvent::Kind kind);
-  void SendComplete(bool send);
 
-  // IMediaSeeking on the sink, as a renderer has it: passed upstream from
-  // the input pin to the output pin it is connected to.
-  HRESULT GetSeekingInterface(REFIID riid, void** ppv);
-
-  CCritSec m_csFilter;
   std::string m_name;
   std::shared_ptr<CaptureRecorder> m_recorder;
-  CCaptureInputPin m_pin;
-  CPosPassThru* m_pPosition = nullptr;  // aggregated in the sink: counts on it
 
   // Receive commands and state.
   mutable std::mutex m_mutex;
@@ -181,6 +184,7 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
   size_t m_failFrom = SIZE_MAX;
   HRESULT m_failHr = S_OK;
   size_t m_falseFrom = SIZE_MAX;
+  bool m_bFalseNow = false;  // the call being received answers S_FALSE
   size_t m_blockFrom = SIZE_MAX;
   bool m_blocked = false;
   uint64_t m_releases = 0;   // bumped when blocked callers must give up
@@ -190,11 +194,6 @@ class CCaptureSink : public CBaseFilter, public IAMFilterMiscFlags {
   HRESULT m_getAllocatorHr = S_OK;
   bool m_hasRequirements = false;
   ALLOCATOR_PROPERTIES m_requirements{};
-
-  // End of stream and EC_COMPLETE, per run.
-  bool m_bEOS = false;
-  bool m_bCompleteSent = false;
-  int m_completeNotices = 0;
 };
 
 }  // namespace testsupport

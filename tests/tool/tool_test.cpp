@@ -1,10 +1,13 @@
 // velkaro-split as a user runs it: the built binary on generated recordings,
 // its output checked against the recording's own groups and blocks.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +46,20 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The entries of a directory, sorted; for leftovers of a run.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct Group {
   size_t offset, end;  // file offsets
   uint32_t type, flags;
@@ -72,7 +89,11 @@ struct Sample {
   std::string pin;
   int64_t n, start, stop, length, offset;
   bool sync, discontinuity, preroll;
+  int64_t pos;  // -1 for null
 };
+
+// A group's position in the group stream, as the index gives it.
+int64_t StreamPos(const Group& g) { return int64_t(g.offset - recording::kStreamHeaderSize); }
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -85,10 +106,12 @@ class ToolTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  Result Run(const std::string& args) {
+  // Runs the tool; with a time limit, a run that outlasts it is killed.
+  Result Run(const std::string& args, int seconds = 0) {
     const std::string out = Path("stdout"), err = Path("stderr");
+    const std::string limit = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
     const std::string cmd =
-        std::string("'") + VELKARO_SPLIT_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+        limit + "'" + VELKARO_SPLIT_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -101,7 +124,7 @@ class ToolTest : public ::testing::Test {
   Bytes Generate(const std::string& name, const std::string& options) {
     Result r = Run("generate '" + Path(name) + "' " + options);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_FALSE(Exists(Path(name) + ".part"));
+    for (const std::string& e : Entries(dir_)) EXPECT_EQ(e.find(".part"), std::string::npos) << e;
     return ReadBytes(Path(name));
   }
 
@@ -111,7 +134,8 @@ class ToolTest : public ::testing::Test {
     for (std::string line; std::getline(f, line);) {
       auto j = nlohmann::json::parse(line);
       samples.push_back({j["pin"], j["n"], j["start"], j["stop"], j["length"], j["offset"], j["sync"],
-                         j["discontinuity"], j["preroll"]});
+                         j["discontinuity"], j["preroll"],
+                         j["pos"].is_null() ? -1 : j["pos"].get<int64_t>()});
     }
     return samples;
   }
@@ -245,12 +269,14 @@ TEST_F(ToolTest, DemuxWritesEverySampleAsDelivered) {
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_EQ(v[i].start, int64_t(i) * 400000);
     EXPECT_EQ(v[i].stop, int64_t(i + 1) * 400000);
+    EXPECT_EQ(v[i].pos, StreamPos(groups[i]));
     ExpectVideoSample(video, v[i], file, groups[i], 25);
   }
   // The priming sample (audio_g722_32: 160 bytes of 0x0F), then one sample
   // per audio block, its payload after 16 bytes.
   ASSERT_EQ(a.size(), groups.size() + 1);
   ASSERT_EQ(a[0].length, 176);
+  EXPECT_EQ(a[0].pos, StreamPos(groups[0])) << "the priming sample goes with the first group";
   EXPECT_EQ(Get32(&audio[0]), 0x1002u);
   EXPECT_TRUE(std::all_of(audio.begin() + 16, audio.begin() + 176, [](uint8_t b) { return b == 0x0F; }));
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -262,6 +288,7 @@ TEST_F(ToolTest, DemuxWritesEverySampleAsDelivered) {
     EXPECT_TRUE(std::equal(audio.begin() + s.offset + 16, audio.begin() + s.offset + s.length,
                            file.begin() + long(block + 20)));
     EXPECT_EQ(s.start, int64_t(i + 1) * 400000);
+    EXPECT_EQ(s.pos, StreamPos(groups[i]));
   }
 
   // --null delivers the same samples, counted and checked, and writes nothing.
@@ -297,6 +324,7 @@ TEST_F(ToolTest, DemuxSeeksAndSetsTheRateThroughTheGraph) {
   ASSERT_EQ(samples.size(), groups.size() - first);
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].stop - samples[i].start, 200000) << "half of 400000 at rate 2";
+    EXPECT_EQ(samples[i].pos, StreamPos(groups[first + i]));
     ExpectVideoSample(video, samples[i], file, groups[first + i], 30);
   }
 }
@@ -340,6 +368,7 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   for (size_t i = 0; i < samples.size(); ++i) {
     const size_t g = i < 10 ? i : i + 1;
     ExpectVideoSample(video, samples[i], clean, groups[g], 25);
+    EXPECT_EQ(samples[i].pos, StreamPos(groups[g]) + (g >= 30 ? 3000 : 0)) << "past the damage too";
   }
 }
 
@@ -443,7 +472,17 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
       {"demux '" + Path("ok.rec") + "' -o '" + Path("file") + "'", 6, "file: not a directory"},
       {"generate '" + Path("nodir/x.rec") + "'", 6, "cannot write"},
       {"demux '" + Path("ok.rec") + "'", 2, "needs -o DIR or --null"},
-      {"demux '" + Path("ok.rec") + "' --null --rate 0", 2, "--rate must be above 0"},
+      {"demux '" + Path("ok.rec") + "' --null --rate 0", 2, "--rate must be from 0.001 to 1000"},
+      {"demux '" + Path("ok.rec") + "' --null --rate 1e-300", 2, "--rate must be from 0.001 to 1000"},
+      {"demux '" + Path("ok.rec") + "' --null --seek -1", 2, "--seek must be 0 or more"},
+      {"demux '" + Path("ok.rec") + "' --null --streams teletext", 2, "teletext"},
+      {"demux '" + Path("ok.rec") + "' --null --payloads", 2, "excludes"},
+      {"demux '" + Path("kind.rec") + "' -o '" + Path("never") + "'", 5, "stream kind 0x1004"},
+      {"demux '" + Path("missing.rec") + "' -o '" + Path("never") + "'", 3, "no such file"},
+      {"demux '" + Path("ok.rec") + "' -o '" + Path("never") + "' --rate 0", 2, "--rate"},
+      {"demux '" + Path("ok.rec") + "' -o '" + Path("never") + "' --index '" + Path("nodir/i.jsonl") + "'", 6,
+       "i.jsonl: cannot be written: No such file or directory"},
+      {"demux '" + Path("ok.rec") + "' --null --index '" + Path("") + "'", 6, ": is a directory"},
       {"generate '" + Path("x.rec") + "' --cut 12", 2, "bad --cut 12"},
       {"generate '" + Path("x.rec") + "' --kind teletext", 2, "teletext"},
   };
@@ -454,6 +493,8 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
   EXPECT_FALSE(Exists(Path("nodir/x.rec.part")));
+  // A run that fails on its input or its options creates nothing.
+  EXPECT_FALSE(Exists(Path("never")));
   // A missing output directory whose parent exists is made.
   Result made = Run("demux '" + Path("ok.rec") + "' -o '" + Path("made") + "'");
   EXPECT_EQ(made.code, 0) << made.err;
@@ -469,8 +510,430 @@ TEST_F(ToolTest, ErrorsForPeopleWithDistinctExitCodes) {
 
   Result help = Run("--help");
   EXPECT_EQ(help.code, 0);
-  for (const char* code : {"2  bad command line", "3  the recording", "4  the recording is shorter",
-                           "5  the splitter refuses", "6  an output cannot", "7  the graph failed"}) {
+  for (const char* code : {"2    bad command line", "3    the recording", "4    the recording is shorter",
+                           "5    the splitter refuses", "6    an output", "7    the graph failed",
+                           "8    a stream cannot be delivered", "130  interrupted (SIGINT); 143"}) {
     EXPECT_NE(help.out.find(code), std::string::npos) << code;
   }
+  Result version = Run("--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("velkaro-split ") + VELKARO_VERSION + "\n");
+}
+
+namespace {
+
+std::vector<Sample> OfPin(const std::vector<Sample>& samples, const std::string& pin) {
+  std::vector<Sample> out;
+  for (const Sample& s : samples) {
+    if (s.pin == pin) out.push_back(s);
+  }
+  return out;
+}
+
+// The number right after the first `key` in a summary line, or -1.
+int64_t Figure(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  const char* p = text.c_str() + at + key.size();
+  char* end = nullptr;
+  const long long v = std::strtoll(p, &end, 10);
+  return end == p ? -1 : v;
+}
+
+}  // namespace
+
+// Every stream comes out whatever its codec: a pin whose own type has no
+// subtype is connected with one it accepts. Such recordings used to leave
+// the stream out with exit 0, or hang for ever when no pin connected; each
+// run here has a time limit, so a hang fails it.
+TEST_F(ToolTest, EveryStreamComesOutWhateverItsCodec) {
+  const char* cases[] = {
+      "--kind video --codec-tag ABCD",          "--kind audio --audio-codec 0",
+      "--kind audio --audio-codec 0x1001",      "--kind audio --audio-codec 0x1003",
+      "--kind audio --audio-codec 0x4242",      "--kind multimedia --audio-codec 0x1001",
+      "--kind multimedia --audio-codec 0x1003", "--kind multimedia --codec-tag ABCD --audio-codec 0",
+  };
+  for (const char* c : cases) {
+    const Bytes file = Generate("c.rec", std::string("--groups 30 --seed 5 ") + c);
+    const auto groups = Groups(file);
+    size_t audio_blocks = 0, video_blocks = 0;
+    for (const Group& g : groups) {
+      audio_blocks += g.audio.size();
+      video_blocks += g.video.size();
+    }
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    Result r = Run("demux '" + Path("c.rec") + "' -o '" + Path("out") + "'", 60);
+    ASSERT_EQ(r.code, 0) << c << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c;
+    const Bytes video = ReadBytes(Path("out/video.bin"));
+    const Bytes audio = ReadBytes(Path("out/audio.bin"));
+    const auto samples = Index(Path("out"));
+    CheckIndexAgainstBins(samples, video, audio);
+    const bool multimedia = std::string(c).find("multimedia") != std::string::npos;
+    EXPECT_EQ(OfPin(samples, "video").size(), video_blocks) << c;
+    EXPECT_EQ(OfPin(samples, "audio").size(), audio_blocks + (multimedia ? 1 : 0)) << c;
+    ASSERT_GT(samples.size(), 0u) << c;
+    for (const Sample& v : OfPin(samples, "video")) EXPECT_GE(v.pos, 0) << c;
+    // The audio samples carry the blocks' payloads in stream order.
+    const auto a = OfPin(samples, "audio");
+    size_t k = multimedia ? 1 : 0;
+    for (const Group& g : groups) {
+      for (size_t block : g.audio) {
+        ASSERT_LT(k, a.size());
+        const uint32_t len = Get32(&file[block + 16]);
+        ASSERT_EQ(a[k].length, int64_t(16 + len)) << c;
+        EXPECT_TRUE(std::equal(audio.begin() + a[k].offset + 16, audio.begin() + a[k].offset + a[k].length,
+                               file.begin() + long(block + 20)))
+            << c;
+        EXPECT_EQ(a[k].pos, StreamPos(g)) << c;
+        ++k;
+      }
+    }
+  }
+}
+
+// --streams leaves a stream out on purpose; naming one the recording lacks
+// fails with the stream's own exit code.
+TEST_F(ToolTest, StreamsLeftOutOnPurpose) {
+  Generate("m.rec", "--groups 20");
+  Generate("v.rec", "--groups 20 --kind video");
+  struct Case {
+    std::string args;
+    int code;
+    int64_t video, audio;  // samples, -1: the stream is not delivered
+    std::string text;
+  } cases[] = {
+      {"'" + Path("m.rec") + "' --streams video", 0, 20, -1, "audio left out"},
+      {"'" + Path("m.rec") + "' --streams audio", 0, -1, 21, "video left out"},
+      {"'" + Path("m.rec") + "' --streams audio,video", 0, 20, 21, ""},
+      {"'" + Path("v.rec") + "' --streams audio", 8, -1, -1, "the recording has no audio stream"},
+      {"'" + Path("v.rec") + "' --streams video,audio", 8, -1, -1, "the recording has no audio stream"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run("demux --null " + c.args);
+    ASSERT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.args << "\n" << r.out << r.err;
+    if (c.code != 0) continue;
+    EXPECT_EQ(Figure(r.out, "video "), c.video) << r.out;
+    EXPECT_EQ(Figure(r.out, "audio "), c.audio) << r.out;
+  }
+}
+
+// --rate holds from the first sample, with or without --seek; it used to
+// reach the samples only through a seek.
+TEST_F(ToolTest, RateAppliesFromTheFirstSampleWithOrWithoutSeek) {
+  Generate("r.rec", "--groups 50");
+  struct Case {
+    const char* args;
+    int64_t duration;  // of every sample, both pins
+  } cases[] = {
+      {"--rate 2", 200000}, {"--rate 0.5", 800000}, {"--rate 4 --seek 1", 100000},
+      {"--rate 3", 133333}, {"", 400000},
+  };
+  for (const Case& c : cases) {
+    Result r = Run("demux '" + Path("r.rec") + "' --null --index '" + Path("r.jsonl") + "' " + c.args);
+    ASSERT_EQ(r.code, 0) << c.args << "\n" << r.err;
+    std::ifstream f(Path("r.jsonl"));
+    size_t n = 0;
+    for (std::string line; std::getline(f, line); ++n) {
+      auto j = nlohmann::json::parse(line);
+      ASSERT_EQ(j["stop"].get<int64_t>() - j["start"].get<int64_t>(), c.duration) << c.args << ": " << line;
+    }
+    EXPECT_GT(n, 20u) << c.args;
+  }
+}
+
+// A seek at or past the end delivers nothing and says so, whatever the
+// value: 9.3e11 s and more used to overflow the conversion to 100 ns units
+// and deliver the whole file.
+TEST_F(ToolTest, SeekPastTheEndDeliversNothingAndSaysSo) {
+  Generate("p.rec", "--groups 50");  // 2 s
+  for (const char* seek : {"2", "2.5", "1e6", "930000000000", "9.3e11", "1e300", "inf"}) {
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    Result r = Run("demux '" + Path("p.rec") + "' -o '" + Path("out") + "' --seek " + seek);
+    ASSERT_EQ(r.code, 0) << seek << "\n" << r.err;
+    EXPECT_NE(r.err.find("at or past the end (2.000 s): nothing is delivered"), std::string::npos) << r.err;
+    EXPECT_EQ(Figure(r.out, "video "), 0) << r.out;
+    EXPECT_EQ(Figure(r.out, "audio "), 0) << r.out;
+    EXPECT_TRUE(Exists(Path("out/index.jsonl")));
+    EXPECT_EQ(ReadText(Path("out/index.jsonl")), "");
+  }
+  // Before the end: the groups from the same share of the stream on.
+  Result r = Run("demux '" + Path("p.rec") + "' --null --seek 1.9");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(Figure(r.out, "video "), 0) << r.out;
+  EXPECT_LT(Figure(r.out, "video "), 5) << r.out;
+  // An audio-only recording has no video frames and so no duration to seek in.
+  Generate("a.rec", "--groups 10 --kind audio");
+  r = Run("demux '" + Path("a.rec") + "' --null --seek 1");
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("no duration to seek in"), std::string::npos) << r.err;
+}
+
+// The summary's bytes read is the source's own count: the whole stream for
+// a plain run, every time, even with other runs beside it. It used to be
+// short by whole chunks now and then.
+TEST_F(ToolTest, BytesReadAreExactlyWhatTheSourceRead) {
+  const Bytes file = Generate("b.rec", "--groups 400 --seed 9");
+  const int64_t stream = int64_t(file.size() - recording::kStreamHeaderSize);
+  ASSERT_GT(stream, int64_t(10 * recording::kReadChunkSize));
+  // Four runs at once, three times over.
+  for (int round = 0; round < 3; ++round) {
+    std::string cmd;
+    for (int i = 0; i < 4; ++i) {
+      cmd += "'" + std::string(VELKARO_SPLIT_PATH) + "' demux '" + Path("b.rec") + "' --null >'" +
+             Path("sum" + std::to_string(i)) + "' 2>&1 & ";
+    }
+    ASSERT_EQ(std::system((cmd + "wait").c_str()), 0);
+    for (int i = 0; i < 4; ++i) {
+      const std::string out = ReadText(Path("sum" + std::to_string(i)));
+      const size_t at = out.find(" bytes read");
+      ASSERT_NE(at, std::string::npos) << out;
+      const size_t from = out.rfind(' ', at - 1) + 1;
+      EXPECT_EQ(std::stoll(out.substr(from, at - from)), stream) << out;
+    }
+  }
+}
+
+// The outputs appear as a whole set or not at all, and a failed run leaves
+// the earlier ones exactly as they were. Runs used to share their .part
+// names (two runs left a mix), to replace video.bin and keep the old
+// index.jsonl when a rename failed, and to report a full disk late, with a
+// wrong error text, after reading the whole input.
+TEST_F(ToolTest, OutputsAppearWholeOrNotAtAll) {
+  Generate("small.rec", "--groups 30 --seed 1");
+  Generate("big.rec", "--groups 1500 --seed 2");
+  const std::string out = Path("out");
+  ASSERT_EQ(Run("demux '" + Path("small.rec") + "' -o '" + out + "'").code, 0);
+  const Bytes before[3] = {ReadBytes(out + "/video.bin"), ReadBytes(out + "/audio.bin"),
+                           ReadBytes(out + "/index.jsonl")};
+  ASSERT_FALSE(before[2].empty());
+
+  // A write that fails (the file size limit here, as a full disk would):
+  // the run stops at once with the system's own error text, and the earlier
+  // set is untouched.
+  const std::string limited = "ulimit -f 1024; trap '' XFSZ; exec '" + std::string(VELKARO_SPLIT_PATH) +
+                              "' demux '" + Path("big.rec") + "' -o '" + out + "' 2>'" + Path("err") + "'";
+  const int status = std::system(("sh -c \"" + limited + "\"").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  const std::string err = ReadText(Path("err"));
+  EXPECT_NE(err.find(out + "/video.bin: File too large; stopped after reading "), std::string::npos) << err;
+  const int64_t read = Figure(err, "stopped after reading ");
+  const int64_t total = Figure(err, " of ");
+  EXPECT_GT(read, 0) << err;
+  EXPECT_LT(read, total / 4) << "reading goes on after the failed write: " << err;
+  const char* names[3] = {"video.bin", "audio.bin", "index.jsonl"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadBytes(out + "/" + names[i]), before[i]) << names[i];
+
+  // Runs at once into one directory: it ends with one run's whole set.
+  std::string cmd;
+  for (int i = 0; i < 6; ++i) {
+    cmd += "'" + std::string(VELKARO_SPLIT_PATH) + "' demux '" + Path(i % 2 ? "big.rec" : "small.rec") +
+           "' -o '" + out + "' >/dev/null 2>&1 & ";
+  }
+  ASSERT_EQ(std::system((cmd + "wait").c_str()), 0);
+  const Bytes video = ReadBytes(out + "/video.bin"), audio = ReadBytes(out + "/audio.bin");
+  const auto samples = Index(out);
+  CheckIndexAgainstBins(samples, video, audio);
+  EXPECT_TRUE(samples.size() == 61 || samples.size() == 3001) << samples.size();
+  EXPECT_EQ(Entries(out), (std::vector<std::string>{"audio.bin", "index.jsonl", "video.bin"}));
+
+  // A directory that holds anything else is refused, untouched.
+  ::mkdir(Path("mine").c_str(), 0755);
+  std::ofstream(Path("mine/notes.txt")) << "keep";
+  Result r = Run("demux '" + Path("small.rec") + "' -o '" + Path("mine") + "'");
+  EXPECT_EQ(r.code, 6);
+  EXPECT_NE(r.err.find("holds files that are not outputs of velkaro-split (\"notes.txt\")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Entries(Path("mine")), std::vector<std::string>{"notes.txt"});
+
+  // Nothing of any run is left beside the outputs.
+  EXPECT_EQ(Entries(dir_),
+            (std::vector<std::string>{"big.rec", "err", "mine", "out", "small.rec", "stderr", "stdout"}));
+}
+
+// SIGINT and SIGTERM remove the run's temporary files and exit 130 and 143.
+// They used to leave the .part files behind.
+TEST_F(ToolTest, SignalsRemoveTheRunsTemporaryFiles) {
+  Generate("s.rec", "--groups 3000 --width 16 --height 16");
+  for (int sig : {SIGINT, SIGTERM}) {
+    // The index goes to a pipe that nobody reads, so the run stalls with its
+    // outputs half written.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(pipefd[1], STDOUT_FILENO);
+      ::close(pipefd[0]);
+      const std::string file = Path("s.rec"), out = Path("out");
+      ::execl(VELKARO_SPLIT_PATH, VELKARO_SPLIT_PATH, "demux", file.c_str(), "-o", out.c_str(), "--payloads",
+              "--index", "-", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    // Wait for the temporary directory and the bytes in the pipe.
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {  // up to 30 s on a loaded machine
+      for (const std::string& e : Entries(dir_)) started |= e.rfind(".out.velkaro-", 0) == 0;
+      if (!started) ::usleep(10000);
+    }
+    ASSERT_TRUE(started);
+    ::usleep(200000);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(pipefd[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 143);
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"s.rec", "stderr", "stdout"})) << "signal " << sig;
+  }
+}
+
+// Every write to standard output is checked. probe, probe --json and
+// demux --null used to exit 0 into a full device.
+TEST_F(ToolTest, EveryWriteToStandardOutputIsChecked) {
+  Generate("f.rec", "--groups 20");
+  const std::string f = "'" + Path("f.rec") + "'";
+  for (const std::string& args : std::vector<std::string>{
+           "probe " + f, "probe --json " + f, "demux --null " + f, "demux -o '" + Path("out") + "' " + f,
+           "demux --null --index - " + f, "generate /dev/stdout --groups 5", "--help", "--version"}) {
+    const std::string cmd =
+        "'" + std::string(VELKARO_SPLIT_PATH) + "' " + args + " >/dev/full 2>'" + Path("err") + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << args;
+    EXPECT_EQ(WEXITSTATUS(status), 6) << args;
+    const std::string err = ReadText(Path("err"));
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << args << ": " << err;
+  }
+}
+
+// --payloads writes each block's payload once, in stream order, as raw
+// elementary streams, and the index says where each sample's payload is;
+// --index writes the listing anywhere, with --null too.
+TEST_F(ToolTest, PayloadsAndTheIndexAnywhere) {
+  recording::RecordingBuilder b;
+  b.Group({}).Audio(100).Video(5000).Audio(60).Video(20000).Video(300);
+  b.Group({}).Video(9000).Audio(80);
+  b.Group({}).Audio(40);
+  const Bytes file = b.File({});
+  std::ofstream(Path("p.rec"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+  const auto groups = Groups(file);
+  Bytes video_es, audio_es;
+  for (const Group& g : groups) {
+    for (size_t at : g.video) {
+      video_es.insert(video_es.end(), file.begin() + long(at + 20),
+                      file.begin() + long(at + 20 + Get32(&file[at + 16])));
+    }
+    for (size_t at : g.audio) {
+      audio_es.insert(audio_es.end(), file.begin() + long(at + 20),
+                      file.begin() + long(at + 20 + Get32(&file[at + 16])));
+    }
+  }
+
+  Result r = Run("demux '" + Path("p.rec") + "' -o '" + Path("out") + "' --payloads");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadBytes(Path("out/video.es")), video_es);
+  EXPECT_EQ(ReadBytes(Path("out/audio.es")), audio_es);
+  std::ifstream f(Path("out/index.jsonl"));
+  int64_t next[2] = {0, 0};
+  size_t lines = 0;
+  for (std::string line; std::getline(f, line); ++lines) {
+    auto j = nlohmann::json::parse(line);
+    const int pin = j["pin"] == "audio";
+    const Bytes& es = pin ? audio_es : video_es;
+    EXPECT_EQ(j["es_offset"].get<int64_t>(), next[pin]) << line;
+    const int64_t len = j["es_length"];
+    next[pin] += len;
+    ASSERT_LE(size_t(next[pin]), es.size()) << line;
+    if (pin == 1 && lines > 0) {
+      EXPECT_EQ(len, j["length"].get<int64_t>() - 16) << line;
+    }
+  }
+  EXPECT_EQ(size_t(next[0]), video_es.size());
+  EXPECT_EQ(size_t(next[1]), audio_es.size());
+  EXPECT_EQ(lines, 4u + 1u + 4u);  // video, the priming sample, audio
+  const std::string index = ReadText(Path("out/index.jsonl"));
+
+  // The same listing without the .es fields, with --null to a file and to
+  // standard output (the summary then goes to stderr).
+  r = Run("demux '" + Path("p.rec") + "' -o '" + Path("out2") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string plain = ReadText(Path("out2/index.jsonl"));
+  r = Run("demux '" + Path("p.rec") + "' --null --index '" + Path("i.jsonl") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(Path("i.jsonl")), plain);
+  r = Run("demux '" + Path("p.rec") + "' --null --index -");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, plain);
+  EXPECT_NE(r.err.find("velkaro-split: video 4 samples"), std::string::npos) << r.err;
+  EXPECT_NE(index, plain);
+}
+
+// The priming sample of an audio-and-video stream carries no block: its
+// payload is not in audio.es.
+TEST_F(ToolTest, PrimingSampleHasNoPayloadInTheElementaryStream) {
+  const Bytes file = Generate("m.rec", "--groups 10 --audio-codec audio_g722_16");
+  Result r = Run("demux '" + Path("m.rec") + "' -o '" + Path("out") + "' --payloads");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream f(Path("out/index.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["pin"], "audio");
+  EXPECT_EQ(j["length"], 16 + 80);
+  EXPECT_EQ(j["es_length"], 0);
+  size_t audio_payload = 0;
+  for (const Group& g : Groups(file)) {
+    for (size_t at : g.audio) audio_payload += Get32(&file[at + 16]);
+  }
+  EXPECT_EQ(ReadBytes(Path("out/audio.es")).size(), audio_payload);
+}
+
+// cmake --install puts the tool and its manual page under the prefix.
+TEST_F(ToolTest, InstallsTheToolAndItsManual) {
+  const std::string cmd = "cmake --install '" + std::string(VELKARO_BUILD_DIR) + "' --prefix '" +
+                          Path("prefix") + "' >'" + Path("log") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadText(Path("log"));
+  EXPECT_EQ(::access(Path("prefix/bin/velkaro-split").c_str(), X_OK), 0);
+  const std::string man = ReadText(Path("prefix/share/man/man1/velkaro-split.1"));
+  EXPECT_NE(man.find(".TH VELKARO-SPLIT 1"), std::string::npos);
+  EXPECT_NE(man.find(std::string("velkaro-split ") + VELKARO_VERSION), std::string::npos);
+  EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
+}
+
+// On a terminal the progress line fits its width, blanks what a longer
+// line before it left, shows the rate and the time left, and is cleared at
+// the end. The run is slowed by an index that a slow reader takes.
+TEST_F(ToolTest, ProgressLineFitsAndClearsWhatItDrew) {
+  Generate("g.rec", "--groups 30000 --width 16 --height 16");
+  const std::string inner = "stty cols 60; '" + std::string(VELKARO_SPLIT_PATH) + "' demux '" +
+                            Path("g.rec") + "' --null --index - | (sleep 1; cat >/dev/null)";
+  const std::string cmd = "script -qec \"" + inner + "\" /dev/null >'" + Path("tty") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadText(Path("tty"));
+  std::string text = ReadText(Path("tty"));
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  // The pieces between carriage returns: the drawn lines.
+  std::vector<std::string> drawn;
+  for (size_t at = 0, next; at < text.size(); at = next + 1) {
+    next = text.find('\r', at);
+    if (next == std::string::npos) next = text.size();
+    drawn.push_back(text.substr(at, next - at));
+  }
+  bool rate = false;
+  size_t last = 0;
+  for (const std::string& d : drawn) {
+    if (d.find("velkaro-split:") != std::string::npos) break;  // the summary
+    if (d.empty()) continue;
+    EXPECT_LE(d.size(), 59u) << "[" << d << "]";
+    EXPECT_GE(d.size(), last) << "a shorter line blanks the longer one before it: [" << d << "]";
+    rate |= d.find("MB/s") != std::string::npos && d.find(" left") != std::string::npos;
+    last = d.find_first_not_of(' ') == std::string::npos ? 0 : d.size();
+  }
+  EXPECT_TRUE(rate) << text;
+  EXPECT_EQ(last, 0u) << "the last line drawn is blanked: " << text;
 }

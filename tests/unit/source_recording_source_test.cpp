@@ -278,6 +278,10 @@ TEST(RecordingSource, RequestsCompleteInOrderWithAShortReadAtTheEnd) {
   IMediaSample* pSample = reinterpret_cast<IMediaSample*>(1);
   EXPECT_EQ(pReader->WaitForNext(INFINITE, &pSample, nullptr), VFW_E_TIMEOUT);
   EXPECT_EQ(pSample, nullptr);
+  // The source counts exactly the stream bytes the requests read, whichever
+  // thread read them, and where the latest read ended.
+  EXPECT_EQ(source.Pin()->BytesRead(), uint64_t(llLength));
+  EXPECT_EQ(source.Pin()->ReadEnd(), llLength);
   pAlloc->Decommit();
   pAlloc->Release();
 }
@@ -423,6 +427,8 @@ TEST(RecordingSource, SynchronousReads) {
   IMediaSample* pSample = SampleFor(pAlloc, 0, cb);
   EXPECT_EQ(pReader->SyncReadAligned(pSample), S_FALSE);
   EXPECT_EQ(Bytes(pSample), Slice(file, 40, file.size()));
+  // 20 bytes, the 5 before the end, none past it or refused, then the whole stream.
+  EXPECT_EQ(source.Pin()->BytesRead(), uint64_t(20 + 5 + llLength));
   pSample->Release();
   pAlloc->Decommit();
   pAlloc->Release();
@@ -446,6 +452,9 @@ TEST(RecordingSource, DurationIsVideoFramesTimesFrameDurationWalkedOnFirstAsk) {
   EXPECT_GT(llAfterWalk, llAtOpen);
   ASSERT_EQ(pSeeking->GetDuration(&rt), S_OK);
   EXPECT_EQ(pData->llBytesRead, llAfterWalk);  // walked once
+  // The walk is the source's own: what it counts as read for its reader is
+  // only what the reader asked for.
+  EXPECT_EQ(source.Pin()->BytesRead(), 0u);
 
   ASSERT_EQ(pSeeking->GetStopPosition(&rt), S_OK);
   EXPECT_EQ(rt, 6 * 400000);

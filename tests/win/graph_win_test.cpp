@@ -13,6 +13,7 @@
 #include "win/async_proxy.h"
 #include "win/reference.h"
 #include "win/win_env.h"
+#include "win/win_graph.h"
 
 namespace wintest {
 namespace {
@@ -26,7 +27,7 @@ constexpr DWORD kCompletionMs = 60000;
 class WineGraph {
  public:
   ~WineGraph() {
-    if (m_control) m_control->Stop();
+    if (m_g.control) m_g.control->Stop();
     for (CCaptureSink*& sink : m_sinks) {
       if (sink) sink->Release();
       sink = nullptr;
@@ -35,72 +36,35 @@ class WineGraph {
 
   // Source (ours, or `custom` in its place), splitter and sinks, connected.
   ::testing::AssertionResult Build(const std::string& kind, IBaseFilter* custom = nullptr) {
-    HRESULT hr =
-        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_graph.pv());
-    if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_FilterGraph)", hr);
-    m_graph->QueryInterface(IID_IMediaControl, m_control.pv());
-    m_graph->QueryInterface(IID_IMediaEvent, m_events.pv());
-    m_graph->QueryInterface(IID_IMediaSeeking, m_seeking.pv());
-    if (!m_control || !m_events || !m_seeking)
-      return ::testing::AssertionFailure() << "graph interfaces missing";
-
-    if (custom) {
-      custom->AddRef();
-      *m_source.out() = custom;
-    } else {
-      hr = CoCreateInstance(CLSID_RecordingSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                            m_source.pv());
-      if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_RecordingSource)", hr);
-      ComPtr<IFileSourceFilter> load;
-      hr = m_source->QueryInterface(IID_IFileSourceFilter, load.pv());
-      if (SUCCEEDED(hr)) hr = load->Load(Wide(Recording(kind)).c_str(), nullptr);
-      if (FAILED(hr)) return Failure("Load " + Recording(kind), hr);
-    }
-    hr =
-        CoCreateInstance(CLSID_FileSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m_splitter.pv());
-    if (FAILED(hr)) return Failure("CoCreateInstance(CLSID_FileSplitter)", hr);
-    if (FAILED(hr = m_graph->AddFilter(m_source.get(), L"Source"))) return Failure("AddFilter source", hr);
-    if (FAILED(hr = m_graph->AddFilter(m_splitter.get(), L"Splitter")))
-      return Failure("AddFilter splitter", hr);
-
-    ComPtr<IPin> sourceOut, splitterIn;
-    if (FAILED(hr = NthPin(m_source.get(), 0, sourceOut.out()))) return Failure("source pin", hr);
-    if (FAILED(hr = NthPin(m_splitter.get(), 0, splitterIn.out()))) return Failure("splitter pin", hr);
-    if (FAILED(hr = m_graph->ConnectDirect(sourceOut.get(), splitterIn.get(), nullptr)))
-      return Failure("ConnectDirect source -> Stream In", hr);
-
-    for (int i = 1;; ++i) {
-      ComPtr<IPin> out;
-      if (NthPin(m_splitter.get(), i, out.out()) != S_OK) break;
-      PIN_INFO info{};
-      out->QueryPinInfo(&info);
-      if (info.pFilter) info.pFilter->Release();
-      const int slot = std::wstring(info.achName) == L"Audio Out" ? 1 : 0;
+    ::testing::AssertionResult base = BuildSourceAndSplitter(kind, custom, &m_g);
+    if (!base) return base;
+    return ForEachOutput(m_g.splitter.get(), [&](int slot, IPin* out) {
       const char* name = slot ? "audio" : "video";
       m_sinks[slot] = CCaptureSink::Create(name, m_recorder);
-      if (FAILED(hr = m_graph->AddFilter(m_sinks[slot], slot ? L"Audio sink" : L"Video sink")))
-        return Failure("AddFilter sink", hr);
-      if (FAILED(hr = m_graph->ConnectDirect(out.get(), m_sinks[slot]->InputPin(), nullptr)))
-        return Failure(std::string("ConnectDirect ") + name, hr);
-      *m_outputs[slot].out() = out.get();
+      HRESULT hr;
+      if (FAILED(hr = m_g.graph->AddFilter(m_sinks[slot], slot ? L"Audio sink" : L"Video sink")))
+        return Failed("AddFilter sink", hr);
+      if (FAILED(hr = m_g.graph->ConnectDirect(out, m_sinks[slot]->InputPin(), nullptr)))
+        return Failed(std::string("ConnectDirect ") + name, hr);
+      *m_outputs[slot].out() = out;
       out->AddRef();
-    }
-    return ::testing::AssertionSuccess();
+      return ::testing::AssertionSuccess();
+    });
   }
 
   // Runs and waits for the graph's EC_COMPLETE; events other than the
   // clock's are failures.
   ::testing::AssertionResult RunToCompletion() {
-    const HRESULT hr = m_control->Run();
-    if (FAILED(hr)) return Failure("IMediaControl::Run", hr);
+    const HRESULT hr = m_g.control->Run();
+    if (FAILED(hr)) return Failed("IMediaControl::Run", hr);
     const DWORD deadline = GetTickCount() + kCompletionMs;
     for (;;) {
       const DWORD now = GetTickCount();
       if (static_cast<LONG>(deadline - now) <= 0) return ::testing::AssertionFailure() << "no EC_COMPLETE";
       long code = 0;
       LONG_PTR p1 = 0, p2 = 0;
-      if (m_events->GetEvent(&code, &p1, &p2, static_cast<long>(deadline - now)) != S_OK) continue;
-      m_events->FreeEventParams(code, p1, p2);
+      if (m_g.events->GetEvent(&code, &p1, &p2, static_cast<long>(deadline - now)) != S_OK) continue;
+      m_g.events->FreeEventParams(code, p1, p2);
       if (code == EC_COMPLETE) return ::testing::AssertionSuccess();
       if (code == EC_ERRORABORT || code == EC_USERABORT || code == EC_STREAM_ERROR_STOPPED)
         return ::testing::AssertionFailure() << "event " << code << " (" << p1 << ")";
@@ -125,32 +89,14 @@ class WineGraph {
     }
   }
 
-  IMediaControl* Control() { return m_control.get(); }
-  IMediaSeeking* Seeking() { return m_seeking.get(); }
+  IMediaControl* Control() { return m_g.control.get(); }
+  IMediaSeeking* Seeking() { return m_g.seeking.get(); }
   CCaptureSink* Sink(int slot) { return m_sinks[slot]; }
   IPin* Output(int slot) { return m_outputs[slot].get(); }
   CaptureRecorder& Recorder() { return *m_recorder; }
 
  private:
-  static ::testing::AssertionResult Failure(const std::string& what, HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-    return ::testing::AssertionFailure() << what << " failed: " << code;
-  }
-
-  static HRESULT NthPin(IBaseFilter* filter, int n, IPin** ppPin) {
-    ComPtr<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(pins.out());
-    if (FAILED(hr)) return hr;
-    if (n > 0 && pins->Skip(n) != S_OK) return S_FALSE;
-    return pins->Next(1, ppPin, nullptr);
-  }
-
-  ComPtr<IGraphBuilder> m_graph;
-  ComPtr<IMediaControl> m_control;
-  ComPtr<IMediaEvent> m_events;
-  ComPtr<IMediaSeeking> m_seeking;
-  ComPtr<IBaseFilter> m_source, m_splitter;
+  SplitterGraphBase m_g;
   ComPtr<IPin> m_outputs[2];
   std::shared_ptr<CaptureRecorder> m_recorder = std::make_shared<CaptureRecorder>();
   CCaptureSink* m_sinks[2] = {nullptr, nullptr};
@@ -241,20 +187,21 @@ void SetRateOnOutputs(WineGraph& g, bool report) {
   }
 }
 
-// What the host graph does for velkaro-split --rate: SetRate on each pin.
-// The splitter applies a rate once a pin has reported it (GetRate, or a
-// quality notice), so these samples keep their base durations.
-TEST(WinGraph, RateSetOnTheOutputPinsLikeTheHostGraph) {
+// SetRate alone on each pin: the splitter applies a rate once a pin has
+// reported it (GetRate, or a quality notice), so these samples keep their
+// base durations, as in the plain run.
+TEST(WinGraph, RateSetOnTheOutputPinsButNotReportedKeepsTheBaseDurations) {
   WineGraph g;
   ASSERT_TRUE(g.Build("multimedia"));
   SetRateOnOutputs(g, false);
   ASSERT_TRUE(g.RunToCompletion());
   ASSERT_EQ(g.Control()->Stop(), S_OK);
-  g.ExpectMatches("multimedia-rate", "multimedia, rate set");
+  g.ExpectMatches("multimedia", "multimedia, rate set");
 }
 
 // Once reported, the rate divides every duration: the samples are the plain
-// run's with their times divided by the rate.
+// run's with their times divided by the rate, and those of velkaro-split
+// --rate on the host graph, which sets the rate on each pin and asks it back.
 TEST(WinGraph, RateReportedByThePinsScalesTheTimes) {
   WineGraph g;
   ASSERT_TRUE(g.Build("multimedia"));
@@ -272,8 +219,7 @@ TEST(WinGraph, RateReportedByThePinsScalesTheTimes) {
   }
   EXPECT_TRUE(SamplesMatch(ref.video, g.Recorder().Samples("video")));
   EXPECT_TRUE(SamplesMatch(ref.audio, g.Recorder().Samples("audio")));
-  std::printf("[ samples  ] multimedia, rate reported: video %zu, audio %zu\n",
-              g.Recorder().Samples("video").size(), g.Recorder().Samples("audio").size());
+  g.ExpectMatches("multimedia-rate", "multimedia, rate reported");
 }
 
 TEST(WinGraph, StopInMidStreamReleasesABlockedReceive) {

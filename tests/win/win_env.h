@@ -16,6 +16,9 @@ std::string ModuleDir();
 // The seek position (seconds) and rate the references were made with.
 double SeekSeconds();
 double Rate();
+// The seek position (seconds) of the short recordings played in real time
+// (play-<kind>.rec, references ref/play-<kind>[-seek]).
+double PlaySeekSeconds();
 
 std::string Recording(const std::string& kind);
 std::wstring Wide(const std::string& s);

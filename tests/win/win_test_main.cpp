@@ -18,6 +18,7 @@ std::string Env(const char* name, const char* fallback) {
 std::string DataDir() { return Env("VELKARO_WIN_DATA", "."); }
 std::string ModuleDir() { return Env("VELKARO_MODULE_DIR", "."); }
 double SeekSeconds() { return std::atof(Env("VELKARO_SEEK_SECONDS", "2").c_str()); }
+double PlaySeekSeconds() { return std::atof(Env("VELKARO_PLAY_SEEK_SECONDS", "1").c_str()); }
 double Rate() { return std::atof(Env("VELKARO_RATE", "2").c_str()); }
 std::string Recording(const std::string& kind) { return DataDir() + "\\" + kind + ".rec"; }
 

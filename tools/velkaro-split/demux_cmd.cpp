@@ -1,8 +1,15 @@
 // demux: the whole graph (recording source, splitter, one sink per output
 // pin) run to completion, the delivered samples written out or counted.
-#include <sys/stat.h>
+//
+// Nothing is created on disk until the input has opened, the options have
+// been checked and every stream asked for has a sink connected. The outputs
+// then go to a fresh directory beside the output directory, swapped in once
+// the run has completed (output_set.h).
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,14 +17,27 @@
 #include <cstring>
 
 #include "filter/splitter.h"
+#include "group_locator.h"
+#include "ids/ids.h"
+#include "output_set.h"
 #include "platform/win32/debug_output.h"
-#include "source/recording_source.h"
+#include "recording/recording.h"
 #include "sample_sink.h"
 #include "session.h"
+#include "source/recording_source.h"
 #include "stream_walk.h"
 #include "tool.h"
 
 namespace {
+
+// The range of --rate: beyond it the sample durations (base duration over
+// the rate) stop meaning anything, or the clocks of a long recording would
+// overflow.
+constexpr double kMinRate = 0.001;
+constexpr double kMaxRate = 1000;
+// Stream bytes before the computed restart of a seek where the group walk
+// for the index begins, in case the reader's own rounding lands below it.
+constexpr uint64_t kLocatorMargin = 4096;
 
 std::string Bytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -31,62 +51,173 @@ std::string Bytes(double n) {
   return buf;
 }
 
+std::string HexCode(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08x", v);
+  return buf;
+}
+
+// The progress line on stderr, when it is a terminal: a bar, the bytes read,
+// the rate and the time left. It fits the terminal's width, so it never
+// wraps, and each redraw blanks what the previous one left to its right.
 class Progress {
  public:
-  explicit Progress(uint64_t total) : total_(total), on_(isatty(STDERR_FILENO)) {}
+  explicit Progress(uint64_t total)
+      : total_(total), on_(isatty(STDERR_FILENO) == 1), t0_(std::chrono::steady_clock::now()) {}
   void Show(uint64_t done) {
     if (!on_) return;
     const double f = total_ ? std::min(1.0, double(done) / double(total_)) : 1.0;
-    const int width = 40, fill = int(f * width);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < fill ? '#' : '.';
-    bar[width] = 0;
-    std::fprintf(stderr, "\r[%s] %3d%% %s / %s ", bar, int(f * 100), Bytes(double(done)).c_str(),
-                 Bytes(double(total_)).c_str());
-    shown_ = true;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    const double rate = secs > 0 ? double(done) / secs : 0;
+    char tail[96];
+    const double left_s = rate > 0 ? double(total_ - std::min(done, total_)) / rate : 0;
+    if (rate > 0 && done < total_ && left_s < 1e7) {  // beyond 16 weeks the estimate means nothing
+      const long left = long(left_s + 0.5);
+      std::snprintf(tail, sizeof(tail), " %3d%% %s / %s  %.1f MB/s  %ld:%02ld left", int(f * 100),
+                    Bytes(double(done)).c_str(), Bytes(double(total_)).c_str(), rate / 1e6, left / 60,
+                    left % 60);
+    } else {
+      std::snprintf(tail, sizeof(tail), " %3d%% %s / %s", int(f * 100), Bytes(double(done)).c_str(),
+                    Bytes(double(total_)).c_str());
+    }
+    // One column short of the width: a line that fills it wraps on some terminals.
+    const int width = Columns() - 1;
+    std::string line;
+    const int bar = width - int(std::strlen(tail)) - 2;
+    if (bar >= 10) {
+      const int fill = int(f * bar);
+      line = "[" + std::string(size_t(fill), '#') + std::string(size_t(bar - fill), '.') + "]" + tail;
+    } else {
+      line = tail + 1;
+    }
+    if (int(line.size()) > width) line.resize(size_t(std::max(width, 0)));
+    const size_t drawn = line.size();
+    if (line.size() < drawn_) line.append(drawn_ - line.size(), ' ');
+    std::fprintf(stderr, "\r%s", line.c_str());
+    std::fflush(stderr);
+    drawn_ = drawn;
   }
   void Clear() {
-    if (shown_) std::fprintf(stderr, "\r%*s\r", 80, "");
+    if (drawn_ == 0) return;
+    std::fprintf(stderr, "\r%s\r", std::string(drawn_, ' ').c_str());
+    std::fflush(stderr);
+    drawn_ = 0;
   }
 
  private:
+  static int Columns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
   uint64_t total_;
   bool on_;
-  bool shown_ = false;
+  std::chrono::steady_clock::time_point t0_;
+  size_t drawn_ = 0;
 };
 
-bool WritableDirectory(const std::string& dir, std::string* why) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    // A missing directory is made, as long as its parent exists.
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-      *why = std::string("cannot create the directory: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
+// The payload length of the priming sample for the stream's audio codec
+// (header offset 32), as the splitter picks it.
+long PrimingLength(const BYTE* header) {
+  uint32_t codec = recording::Get32(header + 32);
+  if (codec == 0) codec = 0x1001;
+  if (codec == 0x1003) codec = 0x1012;
+  switch (codec) {
+    case 0x1001:
+    case 0x1013:
+      return 160;
+    case 0x1011:
+      return 80;
+    case 0x1012:
+      return 120;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *why = "not a directory";
-    return false;
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    *why = "not writable";
-    return false;
+  return 0;
+}
+
+// The output pin's own offer; when it names no subtype (a codec tag or audio
+// codec outside the decoders' tables), the same type with a subtype the pin
+// accepts, so that the stream can be delivered at all: the video type for
+// the tags "4HZQ" and "4MZQ", the G.722 audio type. The samples are the
+// splitter's either way; the format block still carries the stream header.
+bool ProposedType(IPin* pin, bool audio, CMediaType* pmt) {
+  IEnumMediaTypes* pEnum = nullptr;
+  if (FAILED(pin->EnumMediaTypes(&pEnum)) || !pEnum) return false;
+  AM_MEDIA_TYPE* pOffer = nullptr;
+  ULONG got = 0;
+  const bool ok = pEnum->Next(1, &pOffer, &got) == S_OK && got == 1 && pOffer;
+  pEnum->Release();
+  if (!ok) return false;
+  *pmt = *pOffer;
+  DeleteMediaType(pOffer);
+  if (pmt->subtype == GUID_NULL) {
+    pmt->SetSubtype(audio ? &MEDIASUBTYPE_RecorderAudioG722 : &MEDIASUBTYPE_RecorderVideoA);
   }
   return true;
 }
 
+struct Outputs {
+  COutputDir dir;
+  COutputFile index_file;
+  CSampleOutput samples;
+
+  // Creates every output file of the run; false with *error set.
+  bool Create(const DemuxOptions& o, std::string* error) {
+    if (!o.null_output) {
+      if (!dir.Create(o.out_dir, error)) return false;
+      for (int pin = 0; pin < 2; ++pin) {
+        const bool wanted = pin == kSinkVideo ? o.want_video : o.want_audio;
+        const std::string bin = dir.File(kOutputNames[pin]);
+        if (!Open(bin, error, [&](int fd) { samples.OpenBin(SinkPin(pin), fd, Shown(o, pin)); }))
+          return false;
+        if (o.payloads && wanted) {
+          const std::string es = dir.File(kOutputNames[3 + pin]);
+          if (!Open(es, error, [&](int fd) { samples.OpenEs(SinkPin(pin), fd, Shown(o, 3 + pin)); }))
+            return false;
+        }
+      }
+    }
+    if (o.index == "-") {
+      samples.OpenIndex(STDOUT_FILENO, false, "standard output");
+    } else if (!o.index.empty()) {
+      const int fd = index_file.Create(o.index, error);
+      if (fd < 0) return false;
+      samples.OpenIndex(fd, true, o.index);
+    } else if (!o.null_output) {
+      const std::string index = dir.File(kOutputNames[2]);
+      if (!Open(index, error, [&](int fd) { samples.OpenIndex(fd, true, Shown(o, 2)); })) return false;
+    }
+    return true;
+  }
+
+  // An output as the user names it: the run writes it under a temporary name.
+  static std::string Shown(const DemuxOptions& o, int name) {
+    std::string dir = o.out_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + "/" + kOutputNames[name];
+  }
+
+  template <class Take>
+  static bool Open(const std::string& path, std::string* error, Take take) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      *error = "cannot write " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    take(fd);
+    return true;
+  }
+};
+
 }  // namespace
 
 int RunDemux(const DemuxOptions& o) {
-  if (!o.null_output) {
-    std::string why;
-    if (!WritableDirectory(o.out_dir, &why)) return Fail(kExitOutput, o.out_dir + ": " + why);
+  // What can be checked before anything opens.
+  if (o.rate && !(*o.rate >= kMinRate && *o.rate <= kMaxRate)) {
+    return Fail(kExitUsage, "--rate must be from 0.001 to 1000");
   }
-  if (o.rate && !(*o.rate > 0 && std::isfinite(*o.rate))) return Fail(kExitUsage, "--rate must be above 0");
-  if (o.seek_seconds && !(*o.seek_seconds >= 0 && std::isfinite(*o.seek_seconds))) {
-    return Fail(kExitUsage, "--seek must be 0 or more seconds");
-  }
+  if (o.seek_seconds && !(*o.seek_seconds >= 0)) return Fail(kExitUsage, "--seek must be 0 or more seconds");
+  if (o.payloads && o.null_output) return Fail(kExitUsage, "--payloads writes files: it needs -o DIR");
+  if (!o.want_video && !o.want_audio) return Fail(kExitUsage, "--streams names no stream");
   if (o.debug_output) {
     host::SetDebugOutputSink([](const char* text) {
       const size_t n = std::strlen(text);
@@ -94,133 +225,243 @@ int RunDemux(const DemuxOptions& o) {
       if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stderr);
     });
   }
+  struct DebugSinkReset {
+    bool on;
+    ~DebugSinkReset() {
+      if (on) host::SetDebugOutputSink({});
+    }
+  } debug_reset{o.debug_output};
 
-  CSampleOutput output;
+  Outputs out;  // outlives the graph: the files may hold its samples until it has stopped
   std::string error;
   int rc = kExitOk;
-  {
-    Session s;
-    if ((rc = s.Open(o.file, o.fps)) != kExitOk) return rc;
-    if (!output.Open(o.null_output ? "" : o.out_dir, &error)) return Fail(kExitOutput, error);
-
-    CSinkFilter* sinks[2] = {nullptr, nullptr};
-    auto release = [&] {
-      for (CSinkFilter*& p : sinks) {
-        if (p) p->Release();
-        p = nullptr;
-      }
-    };
-    for (int pin = 0; pin < 2; ++pin) {
-      IPin* out = s.OutputPin(pin == kSinkAudio);
-      if (!out) continue;
-      const char* name = pin ? "Audio Out" : "Video Out";
-      if (FAILED(CSinkFilter::Create(SinkPin(pin), &output, &sinks[pin])) ||
-          FAILED(s.Graph()->AddFilter(sinks[pin], pin ? L"Audio Sink" : L"Video Sink"))) {
-        release();
-        output.Discard();
-        return Fail(kExitFailed, std::string("cannot add a sink for ") + name);
-      }
-      if (FAILED(s.Graph()->ConnectDirect(out, sinks[pin]->InputPin(), nullptr))) {
-        // The pin refuses its own type when it names no subtype (an audio
-        // codec outside the decoders' list): it stays unconnected and the
-        // splitter delivers nothing on it, as in a player's graph.
-        std::fprintf(stderr,
-                     "velkaro-split: %s offers no type it accepts (%s); its samples are not delivered\n",
-                     name, pin ? "audio codec without a subtype" : "codec tag without a subtype");
-        s.Graph()->RemoveFilter(sinks[pin]);
-        sinks[pin]->Release();
-        sinks[pin] = nullptr;
-      }
-    }
-
-    IMediaControl* pControl = nullptr;
-    IMediaEvent* pEvent = nullptr;
-    IMediaSeeking* pSeeking = nullptr;
-    s.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
-    s.Graph()->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&pEvent));
-    s.Graph()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking));
-    HRESULT hr = pControl && pEvent && pSeeking ? S_OK : E_NOINTERFACE;
-    if (SUCCEEDED(hr) && o.rate) hr = pSeeking->SetRate(*o.rate);
-    if (SUCCEEDED(hr) && o.seek_seconds) {
-      LONGLONG pos = LONGLONG(*o.seek_seconds * 1e7);
-      hr = pSeeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-    }
-    if (FAILED(hr)) {
-      char buf[16];
-      std::snprintf(buf, sizeof(buf), "0x%08x", unsigned(hr));
-      error = std::string(o.rate ? "the rate or position was refused (" : "seeking failed (") + buf + ")";
-      rc = kExitFailed;
-    }
-
-    const auto t0 = std::chrono::steady_clock::now();
-    Progress progress(s.FileSize() - 40);
-    long code = 0;
-    if (rc == kExitOk) {
-      hr = pControl->Run();
-      if (FAILED(hr)) {
-        error = "the graph did not run";
-        rc = kExitFailed;
-      }
-      while (rc == kExitOk) {
-        hr = pEvent->WaitForCompletion(100, &code);
-        progress.Show(s.BytesRead());
-        if (hr != E_ABORT) break;
-      }
-      pControl->Stop();
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    progress.Clear();
-    const uint64_t bytes = s.BytesRead();
-    if (pControl) pControl->Release();
-    if (pEvent) pEvent->Release();
-    if (pSeeking) pSeeking->Release();
-    release();
-
-    if (rc == kExitOk && (FAILED(hr) || code != EC_COMPLETE)) {
-      char buf[48];
-      std::snprintf(buf, sizeof(buf), "(event 0x%lx, 0x%08x)", code, unsigned(hr));
-      error = std::string("the graph stopped before the end of the stream ") + buf;
-      rc = kExitFailed;
-    }
-    if (rc != kExitOk) {
-      output.Discard();
-      return Fail(rc, error);
-    }
-    // The damaged ranges: the source found them from the headers as it read
-    // the stream for the run, so the file is read once. A run that did not
-    // read it from start to end in order (a seek), or damage that needs a
-    // search from inside a group already read, takes a walk of the file.
-    std::vector<RecordingDamage> ranges;
-    size_t damaged = 0;
-    if (s.Source()->OutputPin()->StreamDamage(&ranges)) {
-      damaged = ranges.size();
-    } else {
-      StreamWalk walk;
-      std::string walk_error;
-      if (!WalkRecordingFile(o.file, &walk, &walk_error)) {
-        output.Discard();
-        return Fail(kExitNoFile, walk_error);
-      }
-      damaged = walk.damaged.size();
-    }
-    if (!output.Commit(&error)) return Fail(kExitOutput, error);
-
-    const PinCounts& v = output.Counts(kSinkVideo);
-    const PinCounts& a = output.Counts(kSinkAudio);
-    const REFERENCE_TIME end = std::max(v.last_stop, a.last_stop);
-    std::printf(
-        "velkaro-split: video %llu samples (%s), audio %llu samples (%s), duration %.3f s, %llu bytes "
-        "read, %zu damaged range%s, %.3f s, %.1f MB/s",
-        static_cast<unsigned long long>(v.samples), Bytes(double(v.bytes)).c_str(),
-        static_cast<unsigned long long>(a.samples), Bytes(double(a.bytes)).c_str(), double(end) / 1e7,
-        static_cast<unsigned long long>(bytes), damaged, damaged == 1 ? "" : "s", seconds,
-        seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
-    if (output.Malformed() || output.OutOfOrder()) {
-      std::printf(", %llu malformed, %llu out of order", static_cast<unsigned long long>(output.Malformed()),
-                  static_cast<unsigned long long>(output.OutOfOrder()));
-    }
-    std::printf("\n");
+  Session s;
+  if ((rc = s.Open(o.file, o.fps)) != kExitOk) return rc;
+  if (!o.null_output) {
+    std::string why;
+    if (!COutputDir::Check(o.out_dir, &why)) return Fail(kExitOutput, o.out_dir + ": " + why);
   }
-  if (o.debug_output) host::SetDebugOutputSink({});
+  if (!o.index.empty() && o.index != "-") {
+    std::string why;
+    if (!COutputFile::Check(o.index, &why)) return Fail(kExitOutput, o.index + ": " + why);
+  }
+
+  // One sink per stream asked for. A stream that the user did not leave out
+  // and that cannot be connected fails the run: its samples would be lost.
+  const char* const kPinText[2] = {"Video Out", "Audio Out"};
+  const char* const kStreamText[2] = {"video", "audio"};
+  CSinkFilter* sinks[2] = {nullptr, nullptr};
+  struct SinkRelease {
+    CSinkFilter** p;
+    ~SinkRelease() {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i]) p[i]->Release();
+      }
+    }
+  } sink_release{sinks};
+  int connected = 0;
+  for (int pin = 0; pin < 2; ++pin) {
+    const bool wanted = pin == kSinkVideo ? o.want_video : o.want_audio;
+    IPin* outPin = s.OutputPin(pin == kSinkAudio);
+    if (!outPin) {
+      if (wanted && o.streams_given) {
+        return Fail(kExitStream, o.file + ": the recording has no " + kStreamText[pin] + " stream");
+      }
+      continue;
+    }
+    if (!wanted) continue;
+    CMediaType proposal;
+    if (FAILED(CSinkFilter::Create(SinkPin(pin), &out.samples, &sinks[pin])) ||
+        FAILED(s.Graph()->AddFilter(sinks[pin], pin ? L"Audio Sink" : L"Video Sink"))) {
+      return Fail(kExitFailed, std::string("cannot add a sink for ") + kPinText[pin]);
+    }
+    if (ProposedType(outPin, pin == kSinkAudio, &proposal)) sinks[pin]->InputPin()->Propose(proposal);
+    const HRESULT hr = s.Graph()->ConnectDirect(outPin, sinks[pin]->InputPin(), nullptr);
+    if (FAILED(hr)) {
+      return Fail(kExitStream, std::string(kPinText[pin]) + " connects to no sink (" + HexCode(unsigned(hr)) +
+                                   "): its " + kStreamText[pin] + " cannot be delivered; --streams " +
+                                   kStreamText[1 - pin] + " leaves it out");
+    }
+    ++connected;
+  }
+  if (connected == 0) return Fail(kExitStream, "no stream to deliver");
+
+  IMediaControl* pControl = nullptr;
+  IMediaEvent* pEvent = nullptr;
+  IMediaSeeking* pSeeking = nullptr;
+  s.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
+  s.Graph()->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&pEvent));
+  s.Graph()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking));
+  struct Releaser {
+    IUnknown* p[3];
+    ~Releaser() {
+      for (IUnknown* u : p) {
+        if (u) u->Release();
+      }
+    }
+  } releaser{{pControl, pEvent, pSeeking}};
+  if (!pControl || !pEvent || !pSeeking) return Fail(kExitFailed, "the graph lacks its control interfaces");
+
+  // A seek at or past the end delivers nothing. The position is compared
+  // in seconds, before any conversion, so that no value overflows.
+  const uint64_t stream = s.FileSize() - 40;
+  bool past_end = false;
+  LONGLONG seek_to = 0;
+  LONGLONG duration = 0;
+  if (o.seek_seconds && *o.seek_seconds > 0) {
+    if (FAILED(pSeeking->GetDuration(&duration))) return Fail(kExitFailed, "the graph gives no duration");
+    if (duration <= 0) {
+      return Fail(kExitUsage, "--seek: the recording has no video frames, so no duration to seek in");
+    }
+    if (!(*o.seek_seconds < double(duration) / 1e7)) {
+      past_end = true;
+      std::fprintf(stderr,
+                   "velkaro-split: --seek %g s is at or past the end (%.3f s): nothing is delivered\n",
+                   *o.seek_seconds, double(duration) / 1e7);
+    } else {
+      seek_to = std::min(LONGLONG(*o.seek_seconds * 1e7), duration - 1);
+    }
+  }
+
+  // Where a seek makes the reading start: the same whole percentage of the
+  // stream as the position is of the duration, rounded down to a multiple of 4.
+  uint64_t restart = 0;
+  if (seek_to > 0) {
+    const auto percent = static_cast<unsigned __int128>(seek_to) * 100 / uint64_t(duration);
+    restart = uint64_t(static_cast<unsigned __int128>(stream) * percent / 100) & ~uint64_t(3);
+  }
+
+  // Everything checked: the outputs may be made.
+  if (!out.Create(o, &error)) return Fail(kExitOutput, error);
+  // The index gives each sample's group; the walk that finds them starts a
+  // little before where the reading will.
+  CGroupLocator locator;
+  if (!o.null_output || !o.index.empty()) {
+    if (!locator.Open(o.file, &error)) return Fail(kExitNoFile, error);
+    const uint64_t start = restart > kLocatorMargin ? restart - kLocatorMargin : 0;
+    locator.Start(start, sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr);
+    CRecordingSourcePin* pSource = s.Source()->OutputPin();
+    out.samples.SetLocator(&locator, [pSource] { return uint64_t(pSource->ReadEnd()); });
+  }
+  out.samples.SetPriming(
+      recording::Get16(s.Header() + 16) == recording::kStreamMultimedia ? PrimingLength(s.Header()) : -1);
+  out.samples.OnWriteFailure([&sinks] {
+    for (CSinkFilter* p : sinks) {
+      if (p) {
+        p->Abort(E_FAIL);
+        break;
+      }
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  long code = EC_COMPLETE;
+  HRESULT hr = S_OK;
+  if (!past_end) {
+    if (seek_to > 0) {
+      hr =
+          pSeeking->SetPositions(&seek_to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+      if (FAILED(hr)) return Fail(kExitFailed, "seeking failed (" + HexCode(unsigned(hr)) + ")");
+    }
+    if (o.rate) {
+      hr = pSeeking->SetRate(*o.rate);
+      if (FAILED(hr)) return Fail(kExitFailed, "the rate was refused (" + HexCode(unsigned(hr)) + ")");
+      // The splitter takes a pin's rate for its samples when the pin is asked
+      // for it: ask each, so that the rate holds from the first sample.
+      for (int pin = 0; pin < 2; ++pin) {
+        IPin* outPin = sinks[pin] ? s.OutputPin(pin == kSinkAudio) : nullptr;
+        IMediaSeeking* pPinSeeking = nullptr;
+        if (outPin &&
+            SUCCEEDED(outPin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pPinSeeking)))) {
+          double rate = 0;
+          pPinSeeking->GetRate(&rate);
+          pPinSeeking->Release();
+        }
+      }
+    }
+    Progress progress(stream - std::min(restart, stream));
+    hr = pControl->Run();
+    if (FAILED(hr)) {
+      error = "the graph did not run (" + HexCode(unsigned(hr)) + ")";
+      rc = kExitFailed;
+    }
+    while (rc == kExitOk) {
+      hr = pEvent->WaitForCompletion(100, &code);
+      progress.Show(s.BytesRead());
+      if (hr != E_ABORT) break;
+    }
+    pControl->Stop();
+    progress.Clear();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t bytes = s.BytesRead();
+
+  if (out.samples.Failed()) {
+    return Fail(kExitOutput, out.samples.FailureText() + "; stopped after reading " + std::to_string(bytes) +
+                                 " of " + std::to_string(stream) + " stream bytes");
+  }
+  if (rc == kExitOk && (FAILED(hr) || code != EC_COMPLETE)) {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "(event 0x%lx, 0x%08x)", code, unsigned(hr));
+    error = std::string("the graph stopped before the end of the stream ") + buf;
+    rc = kExitFailed;
+  }
+  if (rc != kExitOk) return Fail(rc, error);
+
+  // The damaged ranges: the source found them from the headers as it read
+  // the stream for the run, so the file is read once. A run that did not
+  // read it from start to end in order (a seek), or damage that needs a
+  // search from inside a group already read, takes a walk of the file.
+  std::vector<RecordingDamage> ranges;
+  size_t damaged = 0;
+  if (s.Source()->OutputPin()->StreamDamage(&ranges)) {
+    damaged = ranges.size();
+  } else {
+    StreamWalk walk;
+    std::string walk_error;
+    if (!WalkRecordingFile(o.file, &walk, &walk_error)) return Fail(kExitNoFile, walk_error);
+    damaged = walk.damaged.size();
+  }
+
+  if (!out.samples.Close(&error)) return Fail(kExitOutput, error);
+  if (o.index == "-" && std::fflush(stdout) != 0) {
+    return Fail(kExitOutput, std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+  if (!o.null_output && !out.dir.Commit(&error)) return Fail(kExitOutput, error);
+  if (!o.index.empty() && o.index != "-" && !out.index_file.Commit(&error)) return Fail(kExitOutput, error);
+
+  // The summary goes where the index does not.
+  std::FILE* report = o.index == "-" ? stderr : stdout;
+  const PinCounts& v = out.samples.Counts(kSinkVideo);
+  const PinCounts& a = out.samples.Counts(kSinkAudio);
+  std::string streams;
+  for (int pin = 0; pin < 2; ++pin) {
+    const PinCounts& c = out.samples.Counts(SinkPin(pin));
+    if (!streams.empty()) streams += ", ";
+    streams += std::string(kStreamText[pin]) + " ";
+    if (sinks[pin]) {
+      streams += std::to_string(c.samples) + " samples (" + Bytes(double(c.bytes)) + ")";
+    } else {
+      streams += s.OutputPin(pin == kSinkAudio) ? "left out" : "none";
+    }
+  }
+  // Stated as probe states it: the video frames' time, and the audio's
+  // apart, here with the priming sample's 40 ms when one was sent.
+  std::fprintf(report,
+               "velkaro-split: %s, duration %.3f s (audio %.3f s%s), %llu bytes read, %zu damaged range%s, "
+               "%.3f s, %.1f MB/s",
+               streams.c_str(), double(v.last_stop) / 1e7, double(a.last_stop) / 1e7,
+               sinks[kSinkAudio] && out.samples.PrimingSent() ? " with the priming sample" : "",
+               static_cast<unsigned long long>(bytes), damaged, damaged == 1 ? "" : "s", seconds,
+               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
+  if (out.samples.Malformed() || out.samples.OutOfOrder()) {
+    std::fprintf(report, ", %llu malformed, %llu out of order",
+                 static_cast<unsigned long long>(out.samples.Malformed()),
+                 static_cast<unsigned long long>(out.samples.OutOfOrder()));
+  }
+  std::fprintf(report, "\n");
+  if (std::fflush(report) != 0 || std::ferror(report)) {
+    return Fail(kExitOutput, std::string("cannot write the summary: ") + std::strerror(errno ? errno : EIO));
+  }
   return kExitOk;
 }

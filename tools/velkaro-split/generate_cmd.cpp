@@ -1,34 +1,41 @@
 // generate: a synthetic recording written group by group, damaged as asked,
-// under a temporary name that becomes OUT once the whole file is written.
+// under a temporary name unique to the run that becomes OUT once the whole
+// file is written. A device or a pipe (/dev/null, /dev/stdout) is written in
+// place.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "output_set.h"
 #include "tool.h"
 
 int RunGenerate(const GenerateCommand& c) {
-  // A device or a pipe (/dev/null, /dev/stdout) is written in place: only a
-  // regular file goes through a temporary name.
   struct stat st;
   const bool in_place = ::stat(c.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  const std::string part = in_place ? c.out : c.out + ".part";
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return Fail(kExitOutput, "cannot write " + part + ": " + std::strerror(errno));
+  COutputFile out;
+  std::string error;
+  const int fd = out.Create(c.out, &error);
+  if (fd < 0) return Fail(kExitOutput, error);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    return Fail(kExitOutput, "cannot write " + out.WritePath() + ": " + std::strerror(errno));
+  }
   static char buffer[1 << 20];
   std::setvbuf(f, buffer, _IOFBF, sizeof(buffer));
+  errno = 0;
   const recording::WriteResult r = recording::WriteRecording(f, c.options, c.damage);
   const int err = errno;
-  if (std::fclose(f) != 0 || !r.ok) {
-    if (!in_place) std::remove(part.c_str());
-    return Fail(kExitOutput, "cannot write " + part + ": " + std::strerror(r.ok ? errno : err));
+  errno = 0;
+  const bool closed = std::fclose(f) == 0;
+  if (!closed || !r.ok) {
+    const int e = !r.ok && err ? err : errno;
+    return Fail(kExitOutput, "cannot write " + out.WritePath() + ": " + std::strerror(e ? e : EIO));
   }
-  if (!in_place && std::rename(part.c_str(), c.out.c_str()) != 0) {
-    const int e = errno;
-    std::remove(part.c_str());
-    return Fail(kExitOutput, "cannot rename " + part + " to " + c.out + ": " + std::strerror(e));
-  }
+  if (!out.Commit(&error)) return Fail(kExitOutput, error);
   // Written to a pipe or the terminal, the file is the output: the note goes to stderr.
   std::fprintf(in_place ? stderr : stdout,
                "velkaro-split: wrote %s: %llu groups, %llu audio blocks, %llu video blocks, %llu bytes\n",

@@ -1,26 +1,37 @@
 // velkaro-split: probe, demux and generate recordings on the host layer.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 
+#include "output_set.h"
 #include "tool.h"
+
+#ifndef VELKARO_VERSION
+#define VELKARO_VERSION "unknown"
+#endif
 
 int Fail(int code, const std::string& text) {
   std::fprintf(stderr, "velkaro-split: %s\n", text.c_str());
   return code;
 }
 
-namespace {
-
-const char* const kExitCodes =
+const char* const kExitCodeText =
     "Exit codes:\n"
-    "  0  success\n"
-    "  2  bad command line\n"
-    "  3  the recording is missing or cannot be read\n"
-    "  4  the recording is shorter than its 40-byte stream header\n"
-    "  5  the splitter refuses the stream header\n"
-    "  6  an output cannot be written\n"
-    "  7  the graph failed while running";
+    "  0    success\n"
+    "  2    bad command line, or an option the recording cannot honour\n"
+    "  3    the recording is missing or cannot be read\n"
+    "  4    the recording is shorter than its 40-byte stream header\n"
+    "  5    the splitter refuses the stream header\n"
+    "  6    an output (standard output included) cannot be written\n"
+    "  7    the graph failed while running\n"
+    "  8    a stream cannot be delivered: no sink connects to its pin, or --streams names one the "
+    "recording lacks\n"
+    "  130  interrupted (SIGINT); 143 terminated (SIGTERM): temporary files removed";
+
+namespace {
 
 uint16_t KindCode(const std::string& kind) {
   if (kind == "video") return recording::kStreamVideo;
@@ -30,10 +41,26 @@ uint16_t KindCode(const std::string& kind) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Every command's output reaches standard output in the end, or the run
+// fails: a full disk or a closed pipe is an error like any other.
+int CheckStdout(int rc) {
+  // A write that failed earlier left its error in errno, unless a flush
+  // here fails anew.
+  const int earlier = errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int err = errno ? errno : earlier ? earlier : EIO;
+    return rc != kExitOk
+               ? rc
+               : Fail(kExitOutput, std::string("cannot write standard output: ") + std::strerror(err));
+  }
+  return rc;
+}
+
+int Run(int argc, char** argv) {
   CLI::App app{"Runs recordings through the Velkaro File Splitter on the host layer."};
   app.require_subcommand(1);
-  app.footer(kExitCodes);
+  app.footer(kExitCodeText);
+  app.set_version_flag("--version", "velkaro-split " VELKARO_VERSION);
 
   ProbeOptions probe;
   auto* cmd_probe = app.add_subcommand("probe", "Describe a recording: header, output types, groups, damage");
@@ -54,6 +81,18 @@ int main(int argc, char** argv) {
   cmd_demux->add_option("--fps", demux.fps, "Frame rate to offer (default: the first group's, or 25)")
       ->check(CLI::Range(1, 1000));
   cmd_demux->add_flag("--debug-output", demux.debug_output, "Print the debugger texts on stderr");
+  std::string streams;
+  cmd_demux
+      ->add_option(
+          "--streams", streams,
+          "The streams to deliver: video, audio or video,audio (default: every one the recording has)")
+      ->check(CLI::IsMember({"video", "audio", "video,audio", "audio,video"}));
+  auto* opt_payloads =
+      cmd_demux->add_flag("--payloads", demux.payloads,
+                          "Also write video.es and audio.es: each block's payload once, in stream order");
+  opt_payloads->excludes(opt_null);
+  cmd_demux->add_option("--index", demux.index,
+                        "Write the sample listing to FILE, or to standard output with -; also with --null");
 
   GenerateCommand gen;
   std::string kind = "multimedia", codec = "audio_g722_32", tag = "4HZQ";
@@ -94,6 +133,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(kExitUsage, std::string(e.what()) + " (see --help)");
   }
@@ -101,6 +142,11 @@ int main(int argc, char** argv) {
   if (*cmd_probe) return RunProbe(probe);
   if (*cmd_demux) {
     if (demux.out_dir.empty() && !demux.null_output) return Fail(kExitUsage, "demux needs -o DIR or --null");
+    if (!streams.empty()) {
+      demux.streams_given = true;
+      demux.want_video = streams.find("video") != std::string::npos;
+      demux.want_audio = streams.find("audio") != std::string::npos;
+    }
     return RunDemux(demux);
   }
   gen.options.kind = KindCode(kind);
@@ -122,4 +168,16 @@ int main(int argc, char** argv) {
   if (int rc = add(noises, "noise")) return rc;
   if (*opt_trunc) gen.damage.push_back({recording::Damage::kTruncate, truncate_at, 0, 0xFF, 1});
   return RunGenerate(gen);
+}
+
+int main(int argc, char** argv) {
+  InstallSignalHandling();
+  int rc = kExitFailed;
+  try {
+    rc = Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Temporary outputs are removed on the way out by their owners.
+    rc = Fail(kExitFailed, std::string("internal error: ") + e.what());
+  }
+  return CheckStdout(rc);
 }

@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "group_locator.h"
+
 namespace {
 
 constexpr size_t kFileBuffer = 1 << 20;
 // Samples at least this long are written from their own buffers, gathered.
 constexpr size_t kGatherWrite = 8 << 10;
 
-const char* const kBinNames[2] = {"video.bin", "audio.bin"};
 const char* const kPinNames[2] = {"video", "audio"};
-constexpr const char* kIndexName = "index.jsonl";
-constexpr const char* kPartSuffix = ".part";
 
 int32_t Load32(const BYTE* p) {
   return int32_t(uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
@@ -38,30 +37,35 @@ char* Append(char* p, int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
 CBufferedFile::~CBufferedFile() {
   for (int i = 0; i < m_nHeld; ++i) m_held[i]->Release();
-  if (m_fd >= 0) ::close(m_fd);
+  if (m_fd >= 0 && m_bOwn) ::close(m_fd);
   std::free(m_buf);
 }
 
-bool CBufferedFile::Open(const std::string& path) {
+bool CBufferedFile::Open(int fd, bool own, const std::string& name) {
+  m_fd = fd;
+  m_bOwn = own;
+  m_name = name;
+  if (fd < 0) return false;
   m_buf = static_cast<char*>(std::malloc(kFileBuffer));
-  if (!m_buf) return false;
-  m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  return m_fd >= 0;
+  if (!m_buf) return Fail(ENOMEM);
+  return true;
 }
 
-bool CBufferedFile::Flush() {
-  iovec iov[kHold + 2];
-  int n = 0;
-  if (m_used > 0) iov[n++] = {m_buf, m_used};
-  for (int i = 0; i < m_nHeld; ++i) iov[n++] = {const_cast<void*>(m_heldData[i]), m_heldLen[i]};
-  iovec* v = iov;
+bool CBufferedFile::Fail(int err) {
+  if (m_ok) m_err = err ? err : EIO;
+  m_ok = false;
+  return false;
+}
+
+std::string CBufferedFile::Error() const {
+  return "cannot write " + m_name + ": " + std::strerror(m_err ? m_err : EIO);
+}
+
+bool CBufferedFile::WriteAll(iovec* v, int n) {
   while (n > 0 && m_ok) {
     ssize_t w = ::writev(m_fd, v, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      m_ok = false;
-      break;
-    }
+    if (w <= 0) return Fail(w < 0 ? errno : ENOSPC);
     for (size_t left = size_t(w); left > 0 && n > 0;) {
       const size_t step = left < v->iov_len ? left : v->iov_len;
       v->iov_base = static_cast<char*>(v->iov_base) + step;
@@ -73,6 +77,15 @@ bool CBufferedFile::Flush() {
       }
     }
   }
+  return m_ok;
+}
+
+bool CBufferedFile::Flush() {
+  iovec iov[kHold + 2];
+  int n = 0;
+  if (m_used > 0) iov[n++] = {m_buf, m_used};
+  for (int i = 0; i < m_nHeld; ++i) iov[n++] = {const_cast<void*>(m_heldData[i]), m_heldLen[i]};
+  if (m_ok) WriteAll(iov, n);
   m_used = 0;
   for (int i = 0; i < m_nHeld; ++i) m_held[i]->Release();
   m_nHeld = 0;
@@ -83,12 +96,11 @@ bool CBufferedFile::Write(const void* data, size_t n) {
   if (m_fd < 0 || !m_ok) return false;
   // What is held goes first.
   if ((m_nHeld > 0 || m_used + n > kFileBuffer) && !Flush()) return false;
-  m_offset += n;
   if (n >= kFileBuffer) {  // too big to buffer: straight from the caller
     for (const char* p = static_cast<const char*>(data); n > 0;) {
       ssize_t w = ::write(m_fd, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return m_ok = false;
+      if (w <= 0) return Fail(w < 0 ? errno : ENOSPC);
       p += w;
       n -= size_t(w);
     }
@@ -107,41 +119,41 @@ bool CBufferedFile::WriteSample(IMediaSample* pSample, const void* p, size_t n) 
   m_heldData[m_nHeld] = p;
   m_heldLen[m_nHeld] = n;
   ++m_nHeld;
-  m_offset += n;
   return m_nHeld > kHold ? Flush() : true;
 }
 
+bool CBufferedFile::WriteNow(const void* p, size_t n) {
+  if (n < kGatherWrite) return Write(p, n);
+  if (m_fd < 0 || !m_ok) return false;
+  if (m_nHeld > 0 && !Flush()) return false;
+  iovec iov[2];
+  int k = 0;
+  if (m_used > 0) iov[k++] = {m_buf, m_used};
+  iov[k++] = {const_cast<void*>(p), n};
+  m_used = 0;
+  return WriteAll(iov, k);
+}
+
 bool CBufferedFile::Close() {
-  if (m_fd < 0) return false;
+  if (m_fd < 0) return m_ok;
   bool ok = Flush();
-  if (::close(m_fd) != 0) ok = false;
+  if (m_bOwn && ::close(m_fd) != 0) ok = Fail(errno);
   m_fd = -1;
   return ok && m_ok;
 }
 
 // ---------------------------------------------------------------------------
 
-bool CSampleOutput::Open(const std::string& dir, std::string* error) {
-  m_bWrite = !dir.empty();
-  m_dir = dir;
-  if (!m_bWrite) return true;
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = dir + "/" + (i < 2 ? kBinNames[i] : kIndexName) + kPartSuffix;
-    CBufferedFile& f = i < 2 ? m_bin[i] : m_index;
-    if (!f.Open(path)) {
-      *error = "cannot write " + path + ": " + std::strerror(errno);
-      Discard();
-      return false;
-    }
-  }
-  return true;
-}
-
-bool CSampleOutput::Check(SinkPin pin, const BYTE* p, long n) const {
+bool CSampleOutput::Check(SinkPin pin, const BYTE* p, long n, const BYTE** ppPayload,
+                          long* pcbPayload) const {
+  *ppPayload = nullptr;
+  *pcbPayload = 0;
   if (!p) return false;
   if (pin == kSinkAudio) {
     if (n < 16) return false;
     const int32_t kind = Load32(p);
+    *ppPayload = p + 16;
+    *pcbPayload = n - 16;
     return kind == 0x1001 || kind == 0x1002;
   }
   if (n < 32) return false;
@@ -154,12 +166,33 @@ bool CSampleOutput::Check(SinkPin pin, const BYTE* p, long n) const {
     const int32_t kind = p[at] | p[at + 1] << 8;
     const uint32_t len = uint32_t(Load32(p + at + 16));
     if (kind < 0x1003 || kind > 0x1005 || len > uint32_t(n - at - 20)) return false;
+    if (i + 1 == seq) {
+      *ppPayload = p + at + 20;
+      *pcbPayload = long(len);
+    }
     at += 20 + long(len);
   }
   return at == n;
 }
 
-void CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
+bool CSampleOutput::IsPriming(const BYTE* p, long n) const {
+  if (m_nPriming < 0 || n != 16 + m_nPriming || Load32(p) != 0x1002) return false;
+  for (long i = 16; i < n; ++i) {
+    if (p[i] != 0x0F) return false;
+  }
+  return true;
+}
+
+void CSampleOutput::Failure(CBufferedFile& f) {
+  if (m_bWriteFailed) return;
+  m_bWriteFailed = true;
+  m_failure = f.Error();
+  if (m_onFail) m_onFail();
+}
+
+std::string CSampleOutput::FailureText() const { return m_failure; }
+
+HRESULT CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   BYTE* p = nullptr;
   if (FAILED(pSample->GetPointer(&p))) p = nullptr;
   const long n = pSample->GetActualDataLength();
@@ -169,20 +202,41 @@ void CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   if (hrTime == VFW_S_NO_STOP_TIME) stop = start;
 
   std::lock_guard<std::mutex> lock(m_lock);
+  if (m_bWriteFailed) return S_FALSE;
   PinCounts& c = m_counts[pin];
-  if (!Check(pin, p, n)) ++m_malformed;
+  const BYTE* payload = nullptr;
+  long cbPayload = 0;
+  if (!Check(pin, p, n, &payload, &cbPayload)) ++m_malformed;
+  const bool bPriming = pin == kSinkAudio && payload && IsPriming(p, n);
+  if (bPriming) {
+    cbPayload = 0;  // filler, not a block's
+    ++m_nPrimingSeen;
+  }
   if (bTime) {
     if (start < c.last_start || stop < start) ++m_outOfOrder;
     c.last_start = start;
     if (stop > c.last_stop) c.last_stop = stop;
   }
-  const uint64_t offset = m_bin[pin].Offset();
+  const uint64_t offset = c.bytes;
+  const uint64_t es_offset = c.es_bytes;
   const uint64_t number = c.samples++;
   c.bytes += uint64_t(n > 0 ? n : 0);
-  if (!m_bWrite) return;
 
-  if (p && n > 0 && !m_bin[pin].WriteSample(pSample, p, size_t(n))) m_bWriteFailed = true;
-  char line[256];
+  if (m_bin[pin].IsOpen() && p && n > 0 && !m_bin[pin].WriteSample(pSample, p, size_t(n))) {
+    Failure(m_bin[pin]);
+    return S_FALSE;
+  }
+  const bool bEs = m_es[pin].IsOpen();
+  if (bEs) {
+    c.es_bytes += uint64_t(cbPayload);
+    if (cbPayload > 0 && !m_es[pin].WriteNow(payload, size_t(cbPayload))) {
+      Failure(m_es[pin]);
+      return S_FALSE;
+    }
+  }
+  if (!m_index.IsOpen()) return S_OK;
+
+  char line[320];
   char* q = line;
   q = Append(q, "{\"pin\":\"");
   q = Append(q, kPinNames[pin]);
@@ -196,17 +250,33 @@ void CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   q = Append(q, int64_t(n > 0 ? n : 0));
   q = Append(q, ",\"offset\":");
   q = Append(q, int64_t(offset));
+  q = Append(q, ",\"pos\":");
+  int64_t pos = -1;
+  if (m_pLocator) {
+    const uint64_t end = m_readEnd();
+    pos = pin == kSinkVideo ? m_pLocator->Video(p, n, end) : m_pLocator->Audio(p, n, bPriming, end);
+  }
+  q = pos >= 0 ? Append(q, pos) : Append(q, "null");
+  if (bEs) {
+    q = Append(q, ",\"es_offset\":");
+    q = Append(q, int64_t(es_offset));
+    q = Append(q, ",\"es_length\":");
+    q = Append(q, int64_t(cbPayload));
+  }
   q = Append(q, pSample->IsSyncPoint() == S_OK ? ",\"sync\":true" : ",\"sync\":false");
   q = Append(q, pSample->IsDiscontinuity() == S_OK ? ",\"discontinuity\":true" : ",\"discontinuity\":false");
   q = Append(q, pSample->IsPreroll() == S_OK ? ",\"preroll\":true}\n" : ",\"preroll\":false}\n");
-  if (!m_index.Write(line, size_t(q - line))) m_bWriteFailed = true;
+  if (!m_index.Write(line, size_t(q - line))) {
+    Failure(m_index);
+    return S_FALSE;
+  }
+  return S_OK;
 }
 
 void CSampleOutput::ReleaseHeld() {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (!m_bWrite) return;
   for (CBufferedFile& f : m_bin) {
-    if (!f.Flush()) m_bWriteFailed = true;
+    if (f.IsOpen() && !f.Flush()) Failure(f);
   }
 }
 
@@ -215,33 +285,13 @@ void CSampleOutput::OnFlush(SinkPin pin) {
   m_counts[pin].last_start = INT64_MIN;
 }
 
-bool CSampleOutput::Commit(std::string* error) {
-  if (!m_bWrite) return true;
-  bool ok = !m_bWriteFailed;
-  for (CBufferedFile* f : {&m_bin[0], &m_bin[1], &m_index}) ok = f->Close() && ok;
-  if (!ok) {
-    *error = "cannot write the outputs in " + m_dir + ": " + std::strerror(errno ? errno : EIO);
-    Discard();
-    return false;
+bool CSampleOutput::Close(std::string* error) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (CBufferedFile* f : {&m_bin[0], &m_bin[1], &m_es[0], &m_es[1], &m_index}) {
+    if (!f->Close()) Failure(*f);
   }
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = m_dir + "/" + (i < 2 ? kBinNames[i] : kIndexName);
-    if (std::rename((name + kPartSuffix).c_str(), name.c_str()) != 0) {
-      *error = "cannot rename " + name + kPartSuffix + ": " + std::strerror(errno);
-      Discard();
-      return false;
-    }
-  }
-  return true;
-}
-
-void CSampleOutput::Discard() {
-  if (!m_bWrite) return;
-  ReleaseHeld();
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = m_dir + "/" + (i < 2 ? kBinNames[i] : kIndexName) + kPartSuffix;
-    std::remove(name.c_str());
-  }
+  if (m_bWriteFailed) *error = m_failure;
+  return !m_bWriteFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -251,13 +301,34 @@ CSinkInputPin::CSinkInputPin(CSinkFilter* pFilter, CCritSec* pLock, HRESULT* phr
 
 HRESULT CSinkInputPin::CheckMediaType(const CMediaType* pmt) { return pmt ? S_OK : E_POINTER; }
 
+HRESULT CSinkInputPin::GetMediaType(int iPosition, CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0 || m_proposal.majortype == GUID_NULL) return VFW_S_NO_MORE_ITEMS;
+  *pmt = m_proposal;
+  return S_OK;
+}
+
 STDMETHODIMP CSinkInputPin::Receive(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
   HRESULT hr = CBaseInputPin::Receive(pSample);
   if (hr != S_OK) return hr;
   m_pSink->m_pPosition->RegisterMediaTime(pSample);
-  m_pSink->m_pOutput->OnSample(m_pSink->m_nPin, pSample);
-  return S_OK;
+  hr = m_pSink->m_pOutput->OnSample(m_pSink->m_nPin, pSample);
+  if (hr == S_OK) return S_OK;
+  // A write failed: the run is over. Hold the splitter here until the graph
+  // stops, so that it reads no further.
+  std::unique_lock<std::mutex> lock(m_mutexHold);
+  m_cvHold.wait(lock, [this] { return m_bReleased; });
+  return S_FALSE;
+}
+
+void CSinkInputPin::ReleaseHold() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutexHold);
+    m_bReleased = true;
+  }
+  m_cvHold.notify_all();
 }
 
 STDMETHODIMP CSinkInputPin::EndOfStream() {
@@ -268,12 +339,17 @@ STDMETHODIMP CSinkInputPin::EndOfStream() {
 }
 
 STDMETHODIMP CSinkInputPin::BeginFlush() {
+  ReleaseHold();
   HRESULT hr = CBaseInputPin::BeginFlush();
   m_pSink->m_pOutput->ReleaseHeld();
   return hr;
 }
 
 HRESULT CSinkInputPin::Inactive() {
+  // A Receive held after a failed write stays held: the graph may stop this
+  // sink before the splitter, whose worker would then read on. The
+  // splitter's stop flushes its outputs before it waits for its worker, and
+  // that lets the Receive go.
   m_pSink->m_pOutput->ReleaseHeld();
   return CBaseInputPin::Inactive();
 }

@@ -1,15 +1,21 @@
 // The tool's renderer: one sink filter per output pin of the splitter. Each
-// sample goes straight to its pin's .bin file and one line of index.jsonl,
-// through buffered writes, with no allocation per sample; or, for --null, is
-// only counted and checked. Outputs are written under temporary names and
-// renamed when the run has completed.
+// sample goes straight to its pin's .bin file (with --payloads its block's
+// payload to the pin's .es file) and one line of the index, through buffered
+// writes, with no allocation per sample; or, for --null, is only counted and
+// checked. The first failed write stops the run: the output says so to the
+// graph, which ends the wait at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "platform/dshow.h"
+
+struct iovec;
+class CGroupLocator;
 
 enum SinkPin { kSinkVideo = 0, kSinkAudio = 1 };
 
@@ -20,24 +26,36 @@ enum SinkPin { kSinkVideo = 0, kSinkAudio = 1 };
 class CBufferedFile {
  public:
   ~CBufferedFile();
-  bool Open(const std::string& path);
+  // Takes the descriptor; own false leaves it open at the end (stdout).
+  bool Open(int fd, bool own, const std::string& name);
+  bool IsOpen() const { return m_fd >= 0; }
   bool Write(const void* p, size_t n);
   // The bytes stay valid while the sample is held; at most kHold samples are
   // held between calls, fewer than the buffers of any upstream allocator.
   bool WriteSample(IMediaSample* pSample, const void* p, size_t n);
+  // Writes bytes that stay valid only during the call: copied when short,
+  // else written at once from where they are, after the buffered bytes.
+  bool WriteNow(const void* p, size_t n);
   // Writes the buffered and held bytes and releases the held samples.
   bool Flush();
   bool Close();  // flushes; false if any write failed
-  uint64_t Offset() const { return m_offset; }
+  // "cannot write NAME: <the system's error text>" for the first failure.
+  std::string Error() const;
 
   static constexpr int kHold = 2;
 
  private:
+  bool Fail(int err);
+  // Writes every byte of the vectors, retrying short writes.
+  bool WriteAll(struct iovec* v, int n);
+
   int m_fd = -1;
+  bool m_bOwn = true;
+  std::string m_name;
   char* m_buf = nullptr;
   size_t m_used = 0;
-  uint64_t m_offset = 0;
   bool m_ok = true;
+  int m_err = 0;
   IMediaSample* m_held[kHold + 1] = {};
   const void* m_heldData[kHold + 1] = {};
   size_t m_heldLen[kHold + 1] = {};
@@ -46,7 +64,8 @@ class CBufferedFile {
 
 struct PinCounts {
   uint64_t samples = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;     // and so the next sample's offset in its .bin file
+  uint64_t es_bytes = 0;  // the next payload's offset in its .es file
   REFERENCE_TIME last_stop = 0;
   REFERENCE_TIME last_start = INT64_MIN;  // for the order check; reset by a flush
 };
@@ -55,34 +74,59 @@ struct PinCounts {
 // one worker thread; the lock only guards against a flush on another thread.
 class CSampleOutput {
  public:
-  // dir empty: count and check only.
-  bool Open(const std::string& dir, std::string* error);
-  void OnSample(SinkPin pin, IMediaSample* pSample);
+  // The files to write; an output whose descriptor is not given is not
+  // written. The priming sample of an audio-and-video stream carries no block:
+  // primingLength is its payload length (-1: the stream has none).
+  void OpenBin(SinkPin pin, int fd, const std::string& name) { m_bin[pin].Open(fd, true, name); }
+  void OpenEs(SinkPin pin, int fd, const std::string& name) { m_es[pin].Open(fd, true, name); }
+  void OpenIndex(int fd, bool own, const std::string& name) { m_index.Open(fd, own, name); }
+  void SetPriming(long primingLength) { m_nPriming = primingLength; }
+  // Gives the index each sample's group position ("pos"), found with the
+  // locator over the stream bytes up to where readEnd says the reading is.
+  void SetLocator(CGroupLocator* pLocator, std::function<uint64_t()> readEnd) {
+    m_pLocator = pLocator;
+    m_readEnd = std::move(readEnd);
+  }
+  // Called once, on the worker thread, when the first write fails.
+  void OnWriteFailure(std::function<void()> f) { m_onFail = std::move(f); }
+
+  // S_OK, or S_FALSE once a write has failed: nothing more is written.
+  HRESULT OnSample(SinkPin pin, IMediaSample* pSample);
   void OnFlush(SinkPin pin);
   // Writes out and releases the samples the files hold: before a flush
   // completes, at the end of the stream and when the pin stops.
   void ReleaseHeld();
-  // Completes the files and moves them to their names.
-  bool Commit(std::string* error);
-  // Removes whatever was written.
-  void Discard();
+  // Completes and closes every file; false with the first error.
+  bool Close(std::string* error);
+  bool Failed() const { return m_bWriteFailed; }
+  std::string FailureText() const;
 
   const PinCounts& Counts(SinkPin pin) const { return m_counts[pin]; }
   uint64_t Malformed() const { return m_malformed; }
   uint64_t OutOfOrder() const { return m_outOfOrder; }
+  bool PrimingSent() const { return m_nPrimingSeen > 0; }
 
  private:
-  bool Check(SinkPin pin, const BYTE* p, long n) const;
+  // Whether the sample has the layout of its pin; for a video sample also
+  // the payload of the block it stands for (its sequence number's).
+  bool Check(SinkPin pin, const BYTE* p, long n, const BYTE** ppPayload, long* pcbPayload) const;
+  bool IsPriming(const BYTE* p, long n) const;
+  void Failure(CBufferedFile& f);
 
   std::mutex m_lock;
-  bool m_bWrite = false;
-  std::string m_dir;
   CBufferedFile m_bin[2];
+  CBufferedFile m_es[2];
   CBufferedFile m_index;
   PinCounts m_counts[2];
+  long m_nPriming = -1;
+  uint64_t m_nPrimingSeen = 0;
   uint64_t m_malformed = 0;
   uint64_t m_outOfOrder = 0;
   bool m_bWriteFailed = false;
+  std::string m_failure;
+  std::function<void()> m_onFail;
+  CGroupLocator* m_pLocator = nullptr;
+  std::function<uint64_t()> m_readEnd;
 };
 
 class CSinkFilter;
@@ -91,6 +135,9 @@ class CSinkInputPin : public CBaseInputPin {
  public:
   CSinkInputPin(CSinkFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
+  // The type the sink proposes, if one was set: tried before the output
+  // pin's own.
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
   // Receive only writes or counts, and never waits for the graph's state or
   // clock: the splitter may call it from its worker, with no thread hand-off
@@ -101,8 +148,18 @@ class CSinkInputPin : public CBaseInputPin {
   STDMETHODIMP EndFlush() override;
   HRESULT Inactive() override;
 
+  void Propose(const CMediaType& mt) { m_proposal = mt; }
+  const CMediaType& ConnectedType() const { return m_mt; }
+
  private:
+  // Lets a Receive that holds after a failed write return.
+  void ReleaseHold();
+
   CSinkFilter* m_pSink;
+  CMediaType m_proposal;
+  std::mutex m_mutexHold;
+  std::condition_variable m_cvHold;
+  bool m_bReleased = false;
 };
 
 class CSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
@@ -117,8 +174,10 @@ class CSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? m_pPin : nullptr; }
-  IPin* InputPin() { return m_pPin; }
+  CSinkInputPin* InputPin() { return m_pPin; }
   bool EndOfStreamSeen() const { return m_bEndOfStream; }
+  // Tells the graph that the run has failed (EC_ERRORABORT).
+  void Abort(HRESULT hr) { NotifyEvent(EC_ERRORABORT, hr, 0); }
 
  private:
   friend class CSinkInputPin;

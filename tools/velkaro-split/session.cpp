@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 #include "demux/stream_header.h"
 #include "filter/splitter.h"
@@ -14,37 +14,6 @@
 #include "tool.h"
 
 namespace {
-
-// Counts the stream bytes the source reads for the splitter. The source
-// also walks the headers for the duration, through the same data but on
-// another thread; the splitter's reads are told apart by their thread: the one
-// that asks for whole 102400-byte chunks (or for a whole short stream).
-class CCountingData final : public CRecordingData {
- public:
-  CCountingData(std::unique_ptr<CRecordingData> pInner, std::shared_ptr<std::atomic<uint64_t>> pCount)
-      : m_pInner(std::move(pInner)), m_pCount(std::move(pCount)) {}
-  LONGLONG Size() const override { return m_pInner->Size(); }
-  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
-    const HRESULT hr = m_pInner->ReadAt(llPos, pBuffer, cb, pcbRead);
-    if (FAILED(hr) || !pcbRead) return hr;
-    const std::thread::id self = std::this_thread::get_id();
-    std::thread::id reader = m_reader.load(std::memory_order_relaxed);
-    if (reader == std::thread::id() &&
-        (cb == kChunk || (llPos == kHeader && llPos + cb >= m_pInner->Size() && cb < kChunk))) {
-      m_reader.compare_exchange_strong(reader, self);
-      reader = m_reader.load(std::memory_order_relaxed);
-    }
-    if (reader == self) m_pCount->fetch_add(uint64_t(*pcbRead), std::memory_order_relaxed);
-    return hr;
-  }
-
- private:
-  static constexpr LONG kChunk = 102400;
-  static constexpr LONGLONG kHeader = 40;
-  std::unique_ptr<CRecordingData> m_pInner;
-  std::shared_ptr<std::atomic<uint64_t>> m_pCount;
-  std::atomic<std::thread::id> m_reader{};
-};
 
 std::string Hex(uint32_t v, int digits) {
   char buf[16];
@@ -117,6 +86,8 @@ Session::~Session() {
   if (m_bCoInit) CoUninitialize();
 }
 
+uint64_t Session::BytesRead() const { return m_pSource ? m_pSource->OutputPin()->BytesRead() : 0; }
+
 IPin* Session::OutputPin(bool audio) const {
   if (!m_pSplitter) return nullptr;
   const int n = m_pSplitter->GetPinCount();
@@ -171,7 +142,7 @@ int Session::Open(const std::string& path, uint32_t fps) {
   } catch (...) {
     // A name without a wide form only leaves GetCurFile without it.
   }
-  hr = m_pSource->OpenData(std::make_unique<CCountingData>(std::move(pData), m_pBytesRead), name);
+  hr = m_pSource->OpenData(std::move(pData), name);
   if (hr == VFW_E_FILE_TOO_SHORT) return Fail(kExitShortFile, path + ": shorter than its stream header");
   if (FAILED(hr)) return Fail(kExitNoFile, path + ": cannot be read");
   m_nFrameRate = m_pSource->OutputPin()->FrameRate();

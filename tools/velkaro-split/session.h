@@ -1,11 +1,8 @@
 // The graph that probe and demux build on the host layer: the recording
-// source reading the file and the splitter connected to it, with the source's
-// reads counted for progress.
+// source reading the file and the splitter connected to it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "platform/dshow.h"
@@ -32,8 +29,9 @@ class Session {
   uint32_t FrameRate() const { return m_nFrameRate; }
   const BYTE* Header() const { return m_header; }
   uint64_t FileSize() const { return m_nFileSize; }
-  // Stream bytes the source has read for the splitter so far.
-  uint64_t BytesRead() const { return m_pBytesRead->load(std::memory_order_relaxed); }
+  // Stream bytes the source has read for the splitter so far, as the source
+  // counts them.
+  uint64_t BytesRead() const;
 
  private:
   IGraphBuilder* m_pGraph = nullptr;
@@ -45,7 +43,6 @@ class Session {
   uint32_t m_nFrameRate = 0;
   uint64_t m_nFileSize = 0;
   BYTE m_header[40] = {};
-  std::shared_ptr<std::atomic<uint64_t>> m_pBytesRead = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The name of a media type identifier of this system or of the platform.

@@ -12,6 +12,7 @@
 #if __has_include("pospass.h")
 #include "pospass.h"
 #endif
+#include "renderer.h"
 #if __has_include("factory.h")
 #include "factory.h"
 #endif

@@ -161,6 +161,12 @@ CFilterGraph::CFilterGraph() { m_hEventSignal = CreateEventA(nullptr, TRUE, FALS
 
 CFilterGraph::~CFilterGraph() {
   Stop();
+  {
+    std::lock_guard<std::mutex> lock(m_csRunner);
+    m_bRunnerQuit = true;
+  }
+  m_runnerWake.notify_all();
+  if (m_runner.joinable()) m_runner.join();
   while (!m_filters.empty()) RemoveFilter(m_filters.back().pFilter);
   if (m_pClock) m_pClock->Release();
   if (m_hEventSignal) CloseHandle(m_hEventSignal);
@@ -507,30 +513,91 @@ HRESULT CFilterGraph::RunFilters(REFERENCE_TIME tStart) {
   return result;
 }
 
-// From stopped or paused to running. The start time is the caller's, or the
-// clock's time plus the latency, less the stream time already played.
+bool CFilterGraph::AllFiltersPaused() {
+  for (IBaseFilter* pFilter : SortedFilters()) {
+    FILTER_STATE fs;
+    if (pFilter->GetState(0, &fs) != S_OK) return false;
+  }
+  return true;
+}
+
+// From stopped or paused to running. The filters are paused first; a run
+// without a start time of the caller's then waits until every filter has
+// finished pausing, on the runner thread when that does not hold at once.
 HRESULT CFilterGraph::StartRunning(const REFERENCE_TIME* ptStart) {
   if (m_state == State_Running) return S_OK;
-  HRESULT result = S_OK;
   if (m_state == State_Stopped) {
     HRESULT hr = ChooseClock();
     if (FAILED(hr)) return hr;
     ResetCompletion();
     m_bRunSincePause = false;
-    result = PauseFilters();
-    if (FAILED(result)) {
+    hr = PauseFilters();
+    if (FAILED(hr)) {
       m_state = State_Paused;
-      return result;
+      return hr;
     }
   }
+  if (!ptStart && !AllFiltersPaused()) {
+    m_state = State_Running;
+    SchedulePendingRun();
+    return S_FALSE;
+  }
+  return RunNow(ptStart);
+}
+
+// The start time is the caller's, or the clock's time plus the latency, less
+// the stream time already played.
+HRESULT CFilterGraph::RunNow(const REFERENCE_TIME* ptStart) {
+  m_bRunWaiting = false;
   REFERENCE_TIME now = ClockTime();
   REFERENCE_TIME streamDone = m_bRunSincePause ? m_tStreamAtPause : 0;
   m_tStart = ptStart ? *ptStart : now + kStartLatency - streamDone;
   m_tPositionClock = m_tStart + streamDone;
   HRESULT hr = RunFilters(m_tStart);
   m_state = State_Running;
-  if (FAILED(hr)) return hr;
-  return result == S_FALSE ? S_FALSE : S_OK;
+  return FAILED(hr) ? hr : S_OK;
+}
+
+void CFilterGraph::SchedulePendingRun() {
+  m_bRunWaiting = true;
+  {
+    std::lock_guard<std::mutex> lock(m_csRunner);
+    m_bRunnerKick = true;
+    if (!m_runner.joinable()) m_runner = std::thread(&CFilterGraph::RunnerLoop, this);
+  }
+  m_runnerWake.notify_all();
+}
+
+bool CFilterGraph::CancelPendingRun() {
+  const bool waiting = m_bRunWaiting;
+  m_bRunWaiting = false;
+  return waiting;
+}
+
+// Polls the filters of a waiting run every few milliseconds and runs the
+// graph once all have finished pausing.
+void CFilterGraph::RunnerLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_csRunner);
+      m_runnerWake.wait(lock, [&] { return m_bRunnerQuit || m_bRunnerKick; });
+      if (m_bRunnerQuit) return;
+    }
+    bool waiting;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+      if (m_bRunWaiting && AllFiltersPaused()) RunNow(nullptr);
+      waiting = m_bRunWaiting;
+      if (!waiting) {
+        std::lock_guard<std::mutex> runner(m_csRunner);
+        m_bRunnerKick = false;
+      }
+    }
+    if (waiting) {
+      std::unique_lock<std::mutex> lock(m_csRunner);
+      m_runnerWake.wait_for(lock, std::chrono::milliseconds(5), [&] { return m_bRunnerQuit; });
+    }
+  }
 }
 
 HRESULT CFilterGraph::Run() {
@@ -545,7 +612,9 @@ HRESULT CFilterGraph::Run(REFERENCE_TIME tStart) {
 
 HRESULT CFilterGraph::Pause() {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
-  if (m_state == State_Paused) return S_OK;
+  // A run still waiting for the filters leaves them paused as they were.
+  if (CancelPendingRun()) m_state = State_Paused;
+  if (m_state == State_Paused) return AllFiltersPaused() ? S_OK : S_FALSE;
   if (m_state == State_Stopped) {
     HRESULT hr = ChooseClock();
     if (FAILED(hr)) return hr;
@@ -566,6 +635,7 @@ HRESULT CFilterGraph::Stop() {
   if (m_state == State_Stopped) return S_OK;
   REFERENCE_TIME position = CurrentPosition();
   HRESULT result = S_OK;
+  if (CancelPendingRun()) m_state = State_Paused;
   if (m_state == State_Running) result = PauseFilters();
   if (result == S_FALSE) result = S_OK;
   for (IBaseFilter* pFilter : SortedFilters()) {
@@ -591,14 +661,22 @@ HRESULT CFilterGraph::StopWhenReady() {
   return Stop();
 }
 
+// The time-out is for the whole graph: each filter gets what is left of it.
 HRESULT CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) {
   if (!State) return E_POINTER;
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
   *State = m_state;
   HRESULT result = S_OK;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliSecsTimeout);
   for (IBaseFilter* pFilter : SortedFilters()) {
+    DWORD left = dwMilliSecsTimeout;
+    if (dwMilliSecsTimeout != INFINITE) {
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      left = static_cast<DWORD>(std::max<long long>(0, rest.count()));
+    }
     FILTER_STATE fs;
-    HRESULT hr = pFilter->GetState(dwMilliSecsTimeout, &fs);
+    HRESULT hr = pFilter->GetState(left, &fs);
     if (FAILED(hr)) return hr;
     if (hr != S_OK && result == S_OK) result = hr;
   }
@@ -729,7 +807,7 @@ HRESULT CFilterGraph::FreeEventParams(long, LONG_PTR, LONG_PTR) { return S_OK; }
 
 REFERENCE_TIME CFilterGraph::CurrentPosition() {
   REFERENCE_TIME position = m_rtPosition;
-  if (m_state == State_Running && m_pClock) {
+  if (m_state == State_Running && !m_bRunWaiting && m_pClock) {
     REFERENCE_TIME elapsed = ClockTime() - m_tPositionClock;
     if (elapsed > 0) position += static_cast<REFERENCE_TIME>(static_cast<double>(elapsed) * m_dRate);
   }

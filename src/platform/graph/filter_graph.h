@@ -9,11 +9,18 @@
 // - ConnectDirect checks the pins' directions, that both filters are in the
 //   graph and that no cycle forms, then calls IPin::Connect(out, in, mt).
 // - Every state change visits the filters in connection order, downstream
-//   first. Run from stopped pauses every filter, picks a clock (the first
-//   filter offering IReferenceClock, else the system clock) and runs every
-//   filter with a start time 200 ms ahead of the clock. Stop from running
-//   pauses every filter, stops every filter, then seeks the seekable filters
-//   to the position reached.
+//   first. Run from stopped picks a clock (the first filter offering
+//   IReferenceClock, else the system clock), pauses every filter and waits
+//   until each has finished pausing (GetState answers S_OK: a renderer that
+//   holds its first sample finishes with that sample), then runs every
+//   filter with a start time 200 ms ahead of the clock. When some filter has
+//   not finished at once, IMediaControl::Run returns S_FALSE and the graph's
+//   own thread polls the filters and runs them once all have finished; Stop,
+//   Pause or a seek in the meantime calls that off. IMediaFilter::Run runs
+//   every filter at once with the given start time. GetState waits up to its
+//   time-out, in all, for every filter to finish its state change. Stop from
+//   running pauses every filter, stops every filter, then seeks the seekable
+//   filters to the position reached.
 // - EC_COMPLETE from the filters is counted; once every renderer (a filter
 //   whose IAMFilterMiscFlags says IS_RENDERER, or without that interface one
 //   that answers IMediaSeeking and has no output pin) has reported it, the
@@ -29,9 +36,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dshow/dshow.h"
@@ -163,6 +172,12 @@ class CFilterGraph final : public IGraphBuilder,
   HRESULT PauseFilters();
   HRESULT RunFilters(REFERENCE_TIME tStart);
   HRESULT StartRunning(const REFERENCE_TIME* ptStart);
+  HRESULT RunNow(const REFERENCE_TIME* ptStart);
+  bool AllFiltersPaused();  // GetState(0) of every filter answers S_OK
+  // The run that waits for every filter to finish pausing, on m_runner.
+  void SchedulePendingRun();
+  bool CancelPendingRun();  // true when a run was waiting
+  void RunnerLoop();
   HRESULT SeekFilters(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags);
   REFERENCE_TIME ClockTime() const;
   REFERENCE_TIME CurrentPosition();
@@ -186,6 +201,16 @@ class CFilterGraph final : public IGraphBuilder,
   REFERENCE_TIME m_rtStop = 0;
   bool m_bStopSet = false;
   double m_dRate = 1.0;
+
+  // A run waiting for the filters to finish pausing (m_state is already
+  // State_Running). m_csRunner is taken after m_csGraph, never before; the
+  // runner thread takes m_csGraph with m_csRunner released.
+  bool m_bRunWaiting = false;  // m_csGraph
+  std::mutex m_csRunner;
+  std::condition_variable m_runnerWake;
+  bool m_bRunnerKick = false;  // the runner has a waiting run to look at
+  bool m_bRunnerQuit = false;
+  std::thread m_runner;  // started with the first waiting run
 
   std::mutex m_csEvents;
   std::condition_variable m_evChanged;
