@@ -1,10 +1,10 @@
 // The texts of the tool's command line that our own code parses: damage
-// specifications (--cut, --flip, --noise as "cut:OFFSET:LENGTH" and so on)
+// options (--cut, --flip, --noise as "cut:OFFSET:LENGTH" and so on)
 // and audio codec names or codes (--audio-codec). The option syntax itself
 // is CLI11's.
 //
 // Input: byte 0 chooses the parser (bit 0: audio codec, else damage); the
-// rest is the text, or for damage, lines of specifications that are then
+// rest is the text, or for damage, lines of damage options that are then
 // applied to a small recording, whole and streamed in pieces cut by the
 // text's own bytes.
 #include <algorithm>
@@ -37,7 +37,7 @@ bool Same(const recording::Damage& a, const recording::Damage& b) {
          a.seed == b.seed;
 }
 
-// A parsed specification says what it was given: written back in its
+// A parsed damage option says what it was given: written back in its
 // canonical form, it reads back the same.
 void CheckDamage(const std::string& text, std::vector<recording::Damage>* applied) {
   const auto d = recording::ParseDamage(text);
