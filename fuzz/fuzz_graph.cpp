@@ -18,7 +18,8 @@
 //                 4 SetRate and GetRate with a rate from a table, on a pin
 //                   chosen as for a seek,
 //                 5 wait until the argument's count of further samples has
-//                   arrived, or end of stream, or 30 ms,
+//                   arrived, or end of stream, or 30 ms, or until nothing
+//                   more can arrive,
 //                 6 hold the chosen sink's delivery from the argument
 //                   modulo 4 calls on, 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
@@ -82,10 +83,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   LONGLONG duration = 0;
   TimeOrder order;
+  // What can still arrive, so that a wait below ends at once when nothing
+  // can: the graph streams only between a Run or Pause and the next Stop,
+  // and a sink gets nothing more after its end of stream until a stop, a
+  // seek or a rate change starts the stream again.
+  bool bStreaming = false;
+  bool bEnded[2] = {false, false};
+  auto noteEnds = [&](const std::vector<CaptureEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == CaptureEvent::Kind::EndOfStream) bEnded[e.sink == "video" ? 0 : 1] = true;
+    }
+  };
+  auto canArrive = [&](int n) { return bStreaming && g.OutputConnected(n) && !bEnded[n]; };
+  // Nor does anything more reach a sink held here (until it is let go, a
+  // flush or a stop), or a holding renderer of a paused graph that already
+  // holds its sample (until Run).
+  bool bPaused = false;
+  auto stalled = [&](int n) {
+    if (!canArrive(n)) return true;
+    testsupport::CCaptureSink* pSink = g.Sink(n);
+    return pSink->IsBlocked() || (g.Holding() && bPaused && pSink->HoldsSample());
+  };
+  // The waits below look every 2 ms, up to 30 ms, whether what they wait for
+  // can still come.
+  constexpr int kWaitMs = 30, kLookMs = 2;
+  auto restarted = [&] { bEnded[0] = bEnded[1] = false; };
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
-    order.Check(g.Recorder()->Events());
+    const std::vector<CaptureEvent> events = g.Recorder()->Events();
+    order.Check(events);
+    noteEnds(events);
     g.Recorder()->Clear();
   };
 
@@ -95,14 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op.kind & 7) {
       case 0:
         FUZZ_CHECK(SUCCEEDED(g.Run()));
+        bStreaming = true;
+        bPaused = false;
         break;
       case 1:
         FUZZ_CHECK(SUCCEEDED(g.Pause()));
+        bStreaming = true;
+        bPaused = true;
         break;
       case 2:
         FUZZ_CHECK(SUCCEEDED(g.Stop()));
         drain();
         order.NewRun();
+        bStreaming = bPaused = false;
+        restarted();
         break;
       case 3: {
         if (!pSeeking) break;
@@ -112,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pSeeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
         drain();
         order.NewRun();
+        restarted();
         break;
       }
       case 4: {
@@ -119,29 +154,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pSeeking->SetRate(kRates[op.arg % (sizeof(kRates) / sizeof(kRates[0]))]);
         double now = 0;
         FUZZ_CHECK(pSeeking->GetRate(&now) == S_OK);
+        restarted();
         break;
       }
       case 5: {
         drain();
         const size_t want = op.arg;
-        g.Recorder()->WaitUntil(
-            [&](const std::vector<CaptureEvent>& ev) {
-              size_t samples = 0;
-              for (const auto& e : ev) {
-                if (e.kind == CaptureEvent::Kind::EndOfStream) return true;
-                samples += e.kind == CaptureEvent::Kind::Sample;
-              }
-              return samples >= want;
-            },
-            30);
+        auto done = [&](const std::vector<CaptureEvent>& ev) {
+          size_t samples = 0;
+          for (const auto& e : ev) {
+            if (e.kind == CaptureEvent::Kind::EndOfStream) return true;
+            samples += e.kind == CaptureEvent::Kind::Sample;
+          }
+          return samples >= want;
+        };
+        for (int waited = 0; waited < kWaitMs && !(stalled(0) && stalled(1)); waited += kLookMs) {
+          if (g.Recorder()->WaitUntil(done, kLookMs)) break;
+        }
         break;
       }
       case 6:
+        drain();
         g.Sink(pin)->BlockReceiveFrom(g.Sink(pin)->ReceiveCalls() + op.arg % 4);
         // Until the delivery is held: the capture sink's streaming check and
         // its block are not one step, and a stop with its flush between them
         // would hold the call for good (the sink's race, not the splitter's).
-        g.Sink(pin)->WaitUntilBlocked(30);
+        // No delivery comes to a sink of a stopped graph, an unconnected one
+        // or one past its end of stream.
+        for (int waited = 0; waited < kWaitMs && !stalled(pin); waited += kLookMs) {
+          if (g.Sink(pin)->WaitUntilBlocked(kLookMs)) break;
+        }
         break;
       default:
         g.Sink(0)->Unblock();

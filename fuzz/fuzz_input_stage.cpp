@@ -13,18 +13,49 @@
 //               is set; the plan repeats until the stream is used up
 //   44 bytes    the input format block: stream header and frame rate
 //   the rest    the stream
-// Each chunk is copied to a heap block of exactly its size, so that a read
-// past a chunk is an AddressSanitizer report.
+// Each chunk is copied into a buffer of which only the chunk's bytes are
+// addressable for AddressSanitizer, so that a read before or past a chunk
+// is a report.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
+
+#include <sanitizer/asan_interface.h>
 
 #include "filter/output_pin.h"
 #include "fuzz_support.h"
 #include "storm_rig.h"
 
 namespace {
+
+// One block for every chunk, poisoned but for the chunk being processed,
+// which starts on a shadow granule so that both of its ends are exact: the
+// heap block of exactly its size that each chunk used to get cost a mapping
+// of its own for the larger ones.
+class CChunkBuffer {
+ public:
+  static constexpr size_t kMaxChunk = 1 << 20;  // a whole input, at most
+  CChunkBuffer() : m_block(new BYTE[kOffset + kMaxChunk]) {
+    ASAN_POISON_MEMORY_REGION(m_block.get(), kOffset + kMaxChunk);
+  }
+  // The chunk's bytes, addressable until Release; an empty chunk still has a
+  // data pointer, which nothing may read through.
+  BYTE* Hold(const uint8_t* p, size_t n) {
+    FUZZ_CHECK(n <= kMaxChunk);
+    m_n = n;
+    ASAN_UNPOISON_MEMORY_REGION(m_block.get() + kOffset, n);
+    if (n) std::memcpy(m_block.get() + kOffset, p, n);
+    return m_block.get() + kOffset;
+  }
+  void Release() { ASAN_POISON_MEMORY_REGION(m_block.get() + kOffset, m_n); }
+
+ private:
+  static constexpr size_t kOffset = 64;
+  std::unique_ptr<BYTE[]> m_block;
+  size_t m_n = 0;
+};
 
 // What a sink does from its chosen call on.
 enum SinkMode : uint8_t {
@@ -38,9 +69,11 @@ enum SinkMode : uint8_t {
 // that has run out of buffers, or one that has been decommitted under us.
 class CRefusingAllocator : public CMemAllocator {
  public:
-  CRefusingAllocator(size_t nRefuseFrom, HRESULT* phr)
-      : CMemAllocator(NAME("Refusing allocator"), nullptr, phr), m_nRefuseFrom(nRefuseFrom) {}
-  void Restart() { m_nCalls = 0; }
+  explicit CRefusingAllocator(HRESULT* phr) : CMemAllocator(NAME("Refusing allocator"), nullptr, phr) {}
+  void Restart(size_t nRefuseFrom) {
+    m_nRefuseFrom = nRefuseFrom;
+    m_nCalls = 0;
+  }
   STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
                          DWORD dwFlags) override {
     if (m_nCalls++ >= m_nRefuseFrom) {
@@ -51,25 +84,95 @@ class CRefusingAllocator : public CMemAllocator {
   }
 
  private:
-  const size_t m_nRefuseFrom;
+  size_t m_nRefuseFrom = SIZE_MAX;
   size_t m_nCalls = 0;
+};
+
+// The sinks' allocators, one per output, offered to every graph's sinks in
+// turn: the output pins ask each graph for the same properties, so the
+// buffers (4 of 512000 bytes each) are made once, not for every graph.
+CRefusingAllocator* SinkAllocator(int n) {
+  static CRefusingAllocator* allocators[2] = {};
+  if (!allocators[n]) {
+    HRESULT hr = S_OK;
+    allocators[n] = new CRefusingAllocator(&hr);
+    allocators[n]->NonDelegatingAddRef();  // held for the whole run
+  }
+  return allocators[n];
+}
+
+// What a splitter holds of one stream, besides the carry-over bytes
+// themselves: what a freshly connected splitter and one taken back to the
+// start of a stream must agree on. The gate flag is left out: Stop leaves it
+// for the input stage, which clears it on the first chunk it processes
+// unsynchronised.
+struct DemuxSnapshot {
+  REFERENCE_TIME times[6] = {};
+  double rate = 0;
+  double pinRates[2] = {};
+  int32_t values[10] = {};
+  StreamHeader header = {};
+
+  static DemuxSnapshot Of(CFileSplitter& f) {
+    DemuxSnapshot s;
+    const REFERENCE_TIME times[6] = {f.m_rtVideoTime,     f.m_rtAudioTime,         f.m_rtVideoFrameDur,
+                                     f.m_rtAudioFrameDur, f.m_rtVideoFrameDurBase, f.m_rtAudioFrameDurBase};
+    std::copy(std::begin(times), std::end(times), s.times);
+    s.rate = f.m_dRate.load();
+    s.pinRates[0] = f.m_pVideoPin ? f.m_pVideoPin->m_dPinRate.load() : 0;
+    s.pinRates[1] = f.m_pAudioPin ? f.m_pAudioPin->m_dPinRate.load() : 0;
+    const int32_t values[10] = {
+        f.m_bRateChanged.load(), f.m_nOutputPins, f.m_bSyncFound, f.m_bSendPriming,  f.m_nCarryLen,
+        f.m_nFrameRate,          f.m_nWidth,      f.m_nHeight,    f.m_nPrimingCodec, f.m_nHeaderFrameRate};
+    std::copy(std::begin(values), std::end(values), s.values);
+    s.header = f.m_Header;
+    return s;
+  }
+  bool operator==(const DemuxSnapshot& o) const {
+    return std::equal(std::begin(times), std::end(times), o.times) && rate == o.rate &&
+           pinRates[0] == o.pinRates[0] && pinRates[1] == o.pinRates[1] &&
+           std::equal(std::begin(values), std::end(values), o.values) &&
+           std::memcmp(header.bytes, o.header.bytes, sizeof(header.bytes)) == 0;
+  }
 };
 
 // A graph ready for one input: the splitter connected with the input's
 // format block, its outputs to sinks that misbehave as the input says.
 // Building one costs far more than most inputs, and the fuzzer mutates the
-// stream far more often than the control bytes, so the last one is kept and
-// taken back to the start of a stream for the next input with the same
-// control bytes: stopped, paused again (the reader finds no bytes and ends
-// at once), flushed, with the sinks' call counts and the allocators'
-// refusals started over.
+// stream far more often than the control bytes, so the last one is kept for
+// the next input with the same control bytes. The splitter itself stays
+// stopped, as the harness feeds it and no reader thread is wanted: its
+// output pins' allocators are committed and the sinks paused once, and each
+// input takes the splitter back to the start of a stream as Stop and a
+// flush do, which must leave it as it was when freshly connected (checked:
+// any state that outlives them would make one input's result depend on the
+// inputs before it).
 struct Prepared {
   uint8_t key[48] = {};
   std::unique_ptr<storm::SplitterGraph> graph;
-  CRefusingAllocator* allocators[2] = {};  // owned by the sinks
   uint8_t modes[2] = {};
   size_t from[2] = {};
   bool usable = false;
+  bool active = false;  // the output pins committed, the sinks paused
+  DemuxSnapshot fresh;
+
+  ~Prepared() { Deactivate(); }
+  void Reset() {
+    Deactivate();
+    graph.reset();
+    usable = false;
+    fresh = DemuxSnapshot();
+  }
+  void Deactivate() {
+    if (!active) return;
+    for (int n = 0; n < 2; ++n) {
+      if (!graph->OutputConnected(n)) continue;
+      graph->Sink(n)->Stop();
+      CSplitterOutputPin* pPin = n == 0 ? graph->Splitter()->m_pVideoPin : graph->Splitter()->m_pAudioPin;
+      pPin->Inactive();
+    }
+    active = false;
+  }
 };
 
 void ArmSink(Prepared& p, int n) {
@@ -82,25 +185,16 @@ void ArmSink(Prepared& p, int n) {
     case kReturnFalse:
       pSink->ReturnFalseFrom(from);
       break;
-    case kRefuseBuffers:
-      if (!p.allocators[n]) {
-        HRESULT hr = S_OK;
-        p.allocators[n] = new CRefusingAllocator(p.from[n], &hr);
-        p.allocators[n]->NonDelegatingAddRef();
-        pSink->OfferAllocator(p.allocators[n]);  // the sink takes its own reference
-        p.allocators[n]->NonDelegatingRelease();
-      }
-      p.allocators[n]->Restart();
-      break;
     default:
       break;
   }
+  SinkAllocator(n)->Restart((p.modes[n] & 3) == kRefuseBuffers ? p.from[n] : SIZE_MAX);
 }
 
 // Connects a new graph for the key; usable stays false when the splitter
 // refuses the format block or no output connects.
 void Build(Prepared& p, const uint8_t* format) {
-  p = Prepared();
+  p.Reset();
   p.graph = std::make_unique<storm::SplitterGraph>();
   storm::SplitterGraph& g = *p.graph;
   // The source only lends its pin: its stream is the header alone, and the
@@ -174,26 +268,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.from[0] = from[0];
     p.from[1] = from[1];
     if (p.usable) {
-      for (int n = 0; n < 2; ++n) ArmSink(p, n);
+      for (int n = 0; n < 2; ++n) {
+        p.graph->Sink(n)->OfferAllocator(SinkAllocator(n));  // the sink takes its own reference
+        ArmSink(p, n);
+      }
       p.usable = SUCCEEDED(p.graph->ConnectOutputs()) &&
                  (p.graph->OutputConnected(0) || p.graph->OutputConnected(1));
     }
+    if (p.usable) {
+      CFileSplitter* f = p.graph->Splitter();
+      p.fresh = DemuxSnapshot::Of(*f);
+      for (int n = 0; n < 2; ++n) {
+        if (!p.graph->OutputConnected(n)) continue;
+        FUZZ_CHECK(p.graph->Sink(n)->Pause() == S_OK);
+        CSplitterOutputPin* pPin = n == 0 ? f->m_pVideoPin : f->m_pAudioPin;
+        FUZZ_CHECK(pPin->Active() == S_OK);
+      }
+      p.active = true;
+    }
   } else if (p.usable) {
-    FUZZ_CHECK(p.graph->Stop() == S_OK);
     for (int n = 0; n < 2; ++n) ArmSink(p, n);
   }
   if (!p.usable) return 0;
   storm::SplitterGraph& g = *p.graph;
 
-  // Pausing commits the allocators and starts the reader, which finds no
-  // bytes and ends at once with end of stream; a flush then takes the sinks
-  // and the splitter back to the start of a stream.
-  g.Recorder()->Clear();
-  FUZZ_CHECK(g.Pause() == S_OK);
-  FUZZ_CHECK(g.WaitForCompletion(5000));
+  // The splitter is as freshly connected: just built, or taken back to the
+  // start of a stream after the input before.
   CFileSplitter* f = g.Splitter();
-  f->BeginFlush();
-  f->EndFlush();
   // As the constructor leaves a filter whose carry-over buffer allocation
   // failed (and back).
   if (bNoCarryBuffer && f->m_pCarryBuf) {
@@ -209,10 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;
   for (size_t i = 0; pos < nStream; ++i) {
     const size_t len = std::min(nStream - pos, static_cast<size_t>(plan[i % plan.size()]));
-    // As a media sample's buffer: an empty chunk still has a data pointer.
-    std::vector<BYTE> chunk(stream + pos, stream + pos + len);
-    BYTE none = 0;
-    f->ProcessData(chunk.empty() ? &none : chunk.data(), static_cast<int32_t>(len));
+    static CChunkBuffer chunks;
+    f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
+    chunks.Release();
     pos += len;
     FUZZ_CHECK(f->m_nCarryLen >= 0 && f->m_nCarryLen <= f->m_nCarryCap);
     if (f->m_nCarryLen >= 4) {
@@ -227,6 +327,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pPin) pPin->Queue().WaitIdle();
   }
   CheckSamples(*g.Recorder(), false);
+
+  // Back to the start of a stream for the next input: Stop on the stopped
+  // splitter makes its resets alone, the flush takes the sinks and the clocks
+  // back too. Checked here, so that an input that leaves state behind is the
+  // one reported, and fails alone as well.
+  FUZZ_CHECK(f->Stop() == S_OK);
+  f->BeginFlush();
+  f->EndFlush();
+  FUZZ_CHECK(DemuxSnapshot::Of(*f) == p.fresh);
   g.Recorder()->Clear();
   return 0;
 }

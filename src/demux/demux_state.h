@@ -57,10 +57,14 @@ struct DemuxState {
   BYTE m_abStartTail[7] = {};
   int32_t m_nStartTailLen = 0;
 
-  // The frame rate the last stream header check gave. A group announcing 30
-  // frames per second overrides m_nFrameRate, which every video sample
-  // carries; Stop puts it back, so that a stream played again from its start
-  // delivers what it delivered the first time. (The video durations need no
-  // such care: each group with video sets them from its own frame rate code.)
+  // The frame rate and the durations the last stream header check gave. A
+  // group announcing 30 frames per second overrides m_nFrameRate, which every
+  // video sample carries, and each group with video sets the video duration
+  // base from its frame rate code, except a code that gives no duration
+  // (0x1000), which keeps the one before it. Stop puts all of them back, so
+  // that a stream played again from its start delivers what it delivered the
+  // first time.
   int32_t m_nHeaderFrameRate = 0;
+  REFERENCE_TIME m_rtHeaderVideoFrameDur = 0;
+  REFERENCE_TIME m_rtHeaderAudioFrameDur = 0;
 };

@@ -97,8 +97,8 @@ HRESULT CFileSplitter::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
   m_nWidth = d.nWidth;
   m_nHeight = d.nHeight;
   m_nPrimingCodec = d.nPrimingCodec;
-  m_rtVideoFrameDur = m_rtVideoFrameDurBase = d.rtVideoFrameDur;
-  m_rtAudioFrameDur = m_rtAudioFrameDurBase = d.rtAudioFrameDur;
+  m_rtVideoFrameDur = m_rtVideoFrameDurBase = m_rtHeaderVideoFrameDur = d.rtVideoFrameDur;
+  m_rtAudioFrameDur = m_rtAudioFrameDurBase = m_rtHeaderAudioFrameDur = d.rtAudioFrameDur;
   m_nFrameRate = m_nHeaderFrameRate = d.nFrameRate;
   if (d.nOutputPins == 0) return E_UNEXPECTED;
   m_nOutputPins = d.nOutputPins;

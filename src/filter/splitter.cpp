@@ -158,6 +158,8 @@ STDMETHODIMP CFileSplitter::Stop() {
   m_rtVideoTime = 0;
   m_rtAudioTime = 0;
   m_nFrameRate = m_nHeaderFrameRate;
+  m_rtVideoFrameDur = m_rtVideoFrameDurBase = m_rtHeaderVideoFrameDur;
+  m_rtAudioFrameDur = m_rtAudioFrameDurBase = m_rtHeaderAudioFrameDur;
   m_dRate.store(1.0, std::memory_order_relaxed);
   if (m_pVideoPin) {
     m_pVideoPin->m_dPinRate.store(1.0, std::memory_order_relaxed);

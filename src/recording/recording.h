@@ -349,11 +349,16 @@ void DamageFilter::Write(const uint8_t* p, size_t n, Emit&& emit) {
     if (truncated_) break;
     if (next_ < ops_.size() && ops_[next_].offset == pos_ && ops_[next_].kind == Damage::kFlip) {
       uint8_t b = p[n - size_t(end - pos_)];
-      while (next_ < ops_.size() && ops_[next_].offset == pos_) {
-        if (ops_[next_].kind != Damage::kFlip) break;
-        b ^= ops_[next_++].mask;
+      // Every operation at this offset is taken before the byte is passed,
+      // flips and the others in the order given: one left behind would take
+      // the position back to it.
+      while (next_ < ops_.size() && ops_[next_].offset == pos_ && !truncated_) {
+        if (ops_[next_].kind == Damage::kFlip) {
+          b ^= ops_[next_++].mask;
+        } else {
+          ApplyAt(emit);
+        }
       }
-      ApplyAt(emit);  // operations after the flip at the same offset
       if (truncated_) break;
       if (pos_ >= cut_until_) emit(&b, 1);
       ++pos_;

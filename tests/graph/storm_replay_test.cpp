@@ -51,6 +51,21 @@ std::vector<uint8_t> ThirtyFpsGroup() {
   return b.File(Header());
 }
 
+// A first group whose frame rate code gives no duration (0x1000) keeps the
+// one before it: the header's on the first play, and on every later play
+// too, not the one the 24 fps group behind it left.
+std::vector<uint8_t> NoDurationFirstGroup() {
+  RecordingBuilder b(6);
+  GroupSpec none;
+  none.frame_rate_code = 0x1000;
+  b.Group(none).Audio(80).Video(3000).Video(2000);
+  GroupSpec slower;
+  slower.fps = 24;
+  b.Group(slower).Audio(80).Video(3000);
+  b.Group(none).Audio(80).Video(3000);
+  return b.File(Header());
+}
+
 // Delta groups without flags re-arm the priming sample after the place is
 // lost; a group too long for the carry-over buffer loses it.
 std::vector<uint8_t> LostPlace() {
@@ -109,6 +124,7 @@ TEST_P(ReplayFromTheStart, DeliversWhatTheFirstPlayDelivered) {
 INSTANTIATE_TEST_SUITE_P(Graph, ReplayFromTheStart,
                          ::testing::Values(Replay{"Generated", Generated},
                                            Replay{"ThirtyFpsGroup", ThirtyFpsGroup},
+                                           Replay{"NoDurationFirstGroup", NoDurationFirstGroup},
                                            Replay{"LostPlace", LostPlace}, Replay{"AudioOnly", AudioOnly}),
                          [](const ::testing::TestParamInfo<Replay>& info) {
                            return std::string(info.param.name);

@@ -391,6 +391,24 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   }
 }
 
+// Noise longer than probe's search step (1 MiB) is one damaged range: the
+// walk goes on across the step without losing a start code at its edge.
+TEST_F(ToolTest, ProbeWalksAcrossNoiseLongerThanItsSearchStep) {
+  const Bytes clean = Generate("clean.rec", "--groups 6 --kind audio");
+  const auto groups = Groups(clean);
+  const size_t g2 = groups[2].offset, kNoise = 1500000;
+  const Bytes file = Generate(
+      "n.rec", "--groups 6 --kind audio --noise " + std::to_string(g2) + ":" + std::to_string(kNoise) + ":5");
+  ASSERT_EQ(file.size(), clean.size() + kNoise);
+  Result r = Run("probe --json '" + Path("n.rec") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["groups"], 6);
+  ASSERT_EQ(j["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(j["damaged"][0]["begin"], g2);
+  EXPECT_EQ(j["damaged"][0]["end"], g2 + kNoise);
+}
+
 TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
   const Bytes clean = Generate("clean.rec", "--groups 20 --kind video");
   const auto groups = Groups(clean);

@@ -155,6 +155,8 @@ void Dirty(CFileSplitter* f) {
   f->m_dRate = 2.0;
   f->m_bRateChanged = 1;
   f->m_rtVideoFrameDur = 200000;
+  f->m_rtVideoFrameDurBase = 416666;  // as a group announcing 24 frames per second leaves it
+  f->m_rtAudioFrameDur = 200000;
   f->m_nFrameRate = 30;  // as a group announcing 30 frames per second leaves it
 }
 
@@ -184,9 +186,16 @@ TEST_F(SplitterTest, StopResetsTheStartOfStreamState) {
     EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
     EXPECT_EQ(m_pFilter->m_bRateChanged.load(), c.rateChangedAfter);
     EXPECT_EQ(m_pFilter->m_bGroupAccepted, 1) << "left for the input stage";
-    EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 200000);
     EXPECT_EQ(m_pFilter->m_nFrameRate, m_pFilter->m_nHeaderFrameRate) << "the header's frame rate again";
     EXPECT_NE(m_pFilter->m_nHeaderFrameRate, 30);
+    // The header's durations again: a group whose frame rate code gives no
+    // duration keeps the one before it, which must not be a previous play's.
+    EXPECT_EQ(m_pFilter->m_rtVideoFrameDurBase, m_pFilter->m_rtHeaderVideoFrameDur);
+    EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, m_pFilter->m_rtHeaderVideoFrameDur);
+    EXPECT_EQ(m_pFilter->m_rtAudioFrameDurBase, m_pFilter->m_rtHeaderAudioFrameDur);
+    EXPECT_EQ(m_pFilter->m_rtAudioFrameDur, m_pFilter->m_rtHeaderAudioFrameDur);
+    EXPECT_NE(m_pFilter->m_rtHeaderVideoFrameDur, 416666);
+    EXPECT_EQ(m_pFilter->m_rtHeaderAudioFrameDur, 400000);
     EXPECT_EQ(pAudio->m_dPinRate.load(), 3.0);
     if (pVideo) {
       EXPECT_EQ(pVideo->m_dPinRate.load(), 1.0);

@@ -182,6 +182,66 @@ TEST_F(AllocatorTest, RecommitWhileASampleIsOutKeepsIt) {
   b->Release();
 }
 
+// A pin's allocator is committed and decommitted on every pause and stop:
+// the buffers are kept for the next Commit, and made anew only when the
+// properties change.
+TEST_F(AllocatorTest, RecommitKeepsTheBuffersUntilThePropertiesChange) {
+  auto bufferAfterCommit = [&] {
+    EXPECT_EQ(S_OK, alloc->Commit());
+    IMediaSample* s = nullptr;
+    EXPECT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+    BYTE* p = nullptr;
+    EXPECT_EQ(S_OK, s->GetPointer(&p));
+    p[0] = 7;  // writable again after the Decommit before (ASan checks)
+    s->Release();
+    EXPECT_EQ(S_OK, alloc->Decommit());
+    return p;
+  };
+  ASSERT_EQ(S_OK, Set(1, 4096));
+  BYTE* const first = bufferAfterCommit();
+  EXPECT_EQ(first, bufferAfterCommit());
+  ASSERT_EQ(S_OK, Set(1, 8192));
+  BYTE* const bigger = bufferAfterCommit();
+  EXPECT_NE(bigger, nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ALLOCATOR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALLOCATOR_TEST_ASAN 1
+#endif
+#endif
+#ifdef ALLOCATOR_TEST_ASAN
+// The kept buffers of a decommitted allocator are out of bounds for
+// AddressSanitizer: a sample written after its allocator was decommitted is
+// reported as a use after the memory went away would be.
+TEST(AllocatorDeathTest, BufferUsedAfterDecommitIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeAfterDecommit = [](bool bDecommit) {
+    HRESULT hr = S_OK;
+    IMemAllocator* alloc = nullptr;
+    CMemAllocator::CreateInstance(nullptr, &hr)
+        ->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+    ALLOCATOR_PROPERTIES want{2, 256, 1, 0}, actual{};
+    alloc->SetProperties(&want, &actual);
+    alloc->Commit();
+    IMediaSample* s = nullptr;
+    alloc->GetBuffer(&s, nullptr, nullptr, 0);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    s->Release();
+    if (bDecommit) alloc->Decommit();
+    volatile BYTE* q = p;
+    q[100] = 1;
+    alloc->Decommit();
+    alloc->Release();
+  };
+  writeAfterDecommit(false);  // committed: the write is fine
+  EXPECT_DEATH(writeAfterDecommit(true), "use-after-poison");
+}
+#endif
+
 TEST(AllocatorLifetime, SampleOutHoldsTheAllocatorUntilItComesHome) {
   HRESULT hr = S_OK;
   IMemAllocator* alloc = nullptr;

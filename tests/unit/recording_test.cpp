@@ -325,8 +325,38 @@ TEST(RecordingDamage, EachOperation) {
       {{{Damage::kCut, 1, 1}, {Damage::kFlip, 5, 0, 0xF0}, {Damage::kTruncate, 7}},
        Hex({0, 2, 3, 4, 0xF5, 6})},
       {{{Damage::kFlip, 20}}, in},
+      // A flip after a cut at the same offset is lost with the cut byte; one
+      // after noise still flips the byte behind the noise.
+      {{{Damage::kFlip, 0, 0, 0x50},
+        {Damage::kCut, 0, 3},
+        {Damage::kFlip, 0, 0, 0x50},
+        {Damage::kTruncate, 6}},
+       Hex({3, 4, 5})},
+      {{{Damage::kFlip, 2, 0, 0x10}, {Damage::kTruncate, 2}, {Damage::kFlip, 2, 0, 0x10}}, Hex({0, 1})},
+      // An empty cut between two flips of a byte: both flips apply.
+      {{{Damage::kFlip, 0, 0, 0x50}, {Damage::kCut, 0, 0}, {Damage::kFlip, 0, 0, 0x05}},
+       Hex({0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
   };
-  for (const Case& c : cases) EXPECT_EQ(ApplyDamage(in, c.ops), c.out);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplyDamage(in, c.ops), c.out);
+    // Streamed a byte at a time, each in a block of its own (so that a read
+    // outside the piece given is an AddressSanitizer report): the same bytes.
+    std::vector<uint8_t> bytewise;
+    auto emit = [&](const uint8_t* p, size_t n) { bytewise.insert(bytewise.end(), p, p + n); };
+    DamageFilter filter(c.ops);
+    for (const uint8_t b : in) {
+      const std::vector<uint8_t> piece(1, b);
+      filter.Write(piece.data(), 1, emit);
+    }
+    filter.Finish(emit);
+    EXPECT_EQ(bytewise, c.out);
+  }
+  {
+    const std::vector<Damage> ops = {{Damage::kNoise, 4, 2, 0, 7}, {Damage::kFlip, 4, 0, 0x80}};
+    const auto out = ApplyDamage(in, ops);
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(out[6], 0x84);
+  }
 
   auto noisy = ApplyDamage(in, {{Damage::kNoise, 3, 5, 0, 9}});
   ASSERT_EQ(noisy.size(), 15u);

@@ -1,7 +1,38 @@
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "platform/dshow.h"
+
+// Under AddressSanitizer the buffers of a decommitted allocator are poisoned
+// while the allocator keeps them for its next Commit, so that a sample used
+// after its allocator was decommitted is still reported, as it was when the
+// memory went back to the heap. Only the first kPoisonWindow bytes of each
+// buffer are poisoned: every use of a sample's data touches its start (the
+// headers a writer fills in and a reader looks at first), and poisoning
+// whole buffers of half a megabyte made each Decommit cost more than the
+// work it ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKARO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARO_ASAN 1
+#endif
+#endif
+#ifdef VELKARO_ASAN
+#include <sanitizer/asan_interface.h>
+#define VELKARO_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VELKARO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VELKARO_POISON(p, n) ((void)(p), (void)(n))
+#define VELKARO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+constexpr LONG kPoisonWindow = 4096;
+
+}  // namespace
 
 // --- CMediaSample ---------------------------------------------------------
 
@@ -174,11 +205,16 @@ STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOC
   if (m_lAllocated != m_lFree.GetCount()) return VFW_E_BUFFERS_OUTSTANDING;
   if (!IsPowerOfTwo(pRequest->cbAlign)) return VFW_E_BADALIGN;
   if (pRequest->cBuffers < 0 || pRequest->cbBuffer < 0 || pRequest->cbPrefix < 0) return E_INVALIDARG;
+  // The same properties again (each connection asks) keep the buffers made
+  // for them.
+  if (pRequest->cBuffers != m_lCount || pRequest->cbBuffer != m_lSize || pRequest->cbAlign != m_lAlignment ||
+      pRequest->cbPrefix != m_lPrefix) {
+    m_bChanged = TRUE;
+  }
   pActual->cBuffers = m_lCount = pRequest->cBuffers;
   pActual->cbBuffer = m_lSize = pRequest->cbBuffer;
   pActual->cbAlign = m_lAlignment = pRequest->cbAlign;
   pActual->cbPrefix = m_lPrefix = pRequest->cbPrefix;
-  m_bChanged = TRUE;
   return S_OK;
 }
 
@@ -305,7 +341,11 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCA
 HRESULT CMemAllocator::Alloc() {
   HRESULT hr = CBaseAllocator::Alloc();
   if (FAILED(hr)) return hr;
-  if (hr == S_FALSE) return S_OK;
+  if (hr == S_FALSE) {
+    // The buffers kept from before the last Decommit serve again.
+    PoisonBuffers(false);
+    return S_OK;
+  }
   ReallyFree();
 
   // One block for every buffer; each buffer's data (after its prefix) is aligned.
@@ -334,9 +374,27 @@ HRESULT CMemAllocator::Alloc() {
   return S_OK;
 }
 
-void CMemAllocator::Free() { ReallyFree(); }
+// Every sample is home after a Decommit. The block and the samples are kept
+// for the next Commit, which then costs nothing, as a pin's allocator is
+// committed and decommitted on every pause and stop; they go when the
+// properties change or the allocator is destroyed.
+void CMemAllocator::Free() { PoisonBuffers(true); }
+
+void CMemAllocator::PoisonBuffers(bool bPoison) {
+  for (CMediaSample* pSample = m_lFree.Head(); pSample; pSample = CSampleList::Next(pSample)) {
+    BYTE* p = nullptr;
+    pSample->GetPointer(&p);
+    const size_t n = static_cast<size_t>(std::min(pSample->GetSize(), static_cast<long>(kPoisonWindow)));
+    if (bPoison) {
+      VELKARO_POISON(p, n);
+    } else {
+      VELKARO_UNPOISON(p, n);
+    }
+  }
+}
 
 void CMemAllocator::ReallyFree() {
+  PoisonBuffers(false);
   while (CMediaSample* pSample = m_lFree.RemoveHead()) delete pSample;
   m_lAllocated = 0;
   std::free(m_pBuffer);

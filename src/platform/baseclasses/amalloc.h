@@ -101,8 +101,9 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
 
  protected:
-  // Frees the samples and their memory once every sample is home after a
-  // Decommit. Called with the allocator's lock held.
+  // Called with the allocator's lock held once every sample is home after a
+  // Decommit; an allocator may free the samples and their memory or keep
+  // them for the next Commit.
   virtual void Free() = 0;
   // Makes m_lCount samples of m_lSize bytes; called by Commit.
   virtual HRESULT Alloc();
@@ -163,6 +164,10 @@ class CMemAllocator : public CBaseAllocator {
   void Free() override;
   void ReallyFree();
   HRESULT Alloc() override;
+
+  // Marks the start of every free sample's buffer out of bounds for
+  // AddressSanitizer while the allocator is decommitted, or back in bounds.
+  void PoisonBuffers(bool bPoison);
 
   LPBYTE m_pBuffer = nullptr;  // one block holding every buffer
 };
