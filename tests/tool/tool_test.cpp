@@ -190,26 +190,54 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   Result r = Run("probe '" + Path("a.rec") + "' --json");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["size"], file.size());
-  EXPECT_EQ(j["stream"]["kind"], "multimedia");
-  EXPECT_EQ(j["stream"]["codec_tag"], "4HZQ");
-  EXPECT_EQ(j["stream"]["width"], 704);
-  EXPECT_EQ(j["stream"]["height"], 576);
-  EXPECT_EQ(j["stream"]["frame_rate"], 30);
-  EXPECT_EQ(j["stream"]["audio"]["codec"], "audio_g722_16");
-  EXPECT_EQ(j["stream"]["audio"]["channels"], 1);
-  ASSERT_EQ(j["pins"].size(), 2u);
-  EXPECT_EQ(j["pins"][0]["name"], "Video Out");
-  EXPECT_EQ(j["pins"][0]["subtype"], "RecorderVideoA");
-  EXPECT_EQ(j["pins"][0]["format"], "VideoInfo");
-  EXPECT_EQ(j["pins"][1]["name"], "Audio Out");
-  EXPECT_EQ(j["pins"][1]["subtype"], "RecorderAudioG722");
-  EXPECT_EQ(j["pins"][1]["format"], "WaveFormatEx");
-  EXPECT_EQ(j["groups"], 60);
-  EXPECT_EQ(j["video_blocks"], 60);
-  EXPECT_EQ(j["audio_blocks"], audio);
-  EXPECT_EQ(j["duration"], 60 * 333333);
-  EXPECT_TRUE(j["damaged"].empty());
+  // ffprobe's shape: its names and its types, strings for counts and times.
+  ASSERT_EQ(j["streams"].size(), 2u);
+  const auto& v = j["streams"][0];
+  EXPECT_EQ(v["index"], 0);
+  EXPECT_EQ(v["codec_type"], "video");
+  EXPECT_EQ(v["codec_name"], "4hzq");
+  EXPECT_EQ(v["codec_tag_string"], "4HZQ");
+  EXPECT_EQ(v["width"], 704);
+  EXPECT_EQ(v["height"], 576);
+  EXPECT_EQ(v["r_frame_rate"], "30/1");
+  EXPECT_EQ(v["nb_frames"], "60");
+  EXPECT_EQ(v["duration"], "1.999998");  // 60 frames of 333333 x 100 ns
+  EXPECT_FALSE(v.contains("sample_rate"));
+  const auto& a = j["streams"][1];
+  EXPECT_EQ(a["index"], 1);
+  EXPECT_EQ(a["codec_type"], "audio");
+  EXPECT_EQ(a["codec_name"], "audio_g722_16");
+  EXPECT_EQ(a["codec_tag_string"], "[17][16][0][0]");  // 0x1011
+  EXPECT_EQ(a["sample_rate"], "16000");
+  EXPECT_EQ(a["channels"], 1);
+  EXPECT_EQ(a["bits_per_sample"], 16);
+  EXPECT_EQ(a["nb_frames"], std::to_string(audio));
+  EXPECT_EQ(a["duration_ts"], audio * 400000) << "its blocks only: the priming sample is not counted";
+  EXPECT_FALSE(a.contains("width"));
+  const auto& f = j["format"];
+  EXPECT_EQ(f["filename"], Path("a.rec"));
+  EXPECT_EQ(f["format_name"], "velkaro");
+  EXPECT_EQ(f["nb_streams"], 2);
+  EXPECT_EQ(f["size"], std::to_string(file.size()));
+  EXPECT_EQ(f["duration"], "1.999998");
+  EXPECT_EQ(f["bit_rate"], std::to_string(static_cast<unsigned long long>(file.size() * 8 / 1.999998)));
+  const auto& own = j["velkaro"];
+  EXPECT_EQ(own["stream_kind"], "multimedia");
+  EXPECT_EQ(own["priming_sample"], true);
+  ASSERT_EQ(own["pins"].size(), 2u);
+  EXPECT_EQ(own["pins"][0]["name"], "Video Out");
+  EXPECT_EQ(own["pins"][0]["subtype"], "RecorderVideoA");
+  EXPECT_EQ(own["pins"][0]["format"], "VideoInfo");
+  EXPECT_EQ(own["pins"][1]["name"], "Audio Out");
+  EXPECT_EQ(own["pins"][1]["subtype"], "RecorderAudioG722");
+  EXPECT_EQ(own["pins"][1]["format"], "WaveFormatEx");
+  EXPECT_EQ(own["groups"], 60);
+  EXPECT_EQ(own["video_blocks"], 60);
+  EXPECT_EQ(own["audio_blocks"], audio);
+  EXPECT_EQ(own["duration"], 60 * 333333);
+  EXPECT_TRUE(own["damaged"].empty());
+  EXPECT_EQ(own["damaged_count"], 0);
+  EXPECT_EQ(own["dropped_groups"]["first_group_gate"], 0);
 
   r = Run("probe '" + Path("a.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -217,9 +245,18 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   EXPECT_NE(r.out.find("Audio Out: RecorderStream / RecorderAudioG722 (WaveFormatEx)"), std::string::npos);
   EXPECT_NE(r.out.find("groups     60 (" + std::to_string(audio) + " audio blocks, 60 video blocks"),
             std::string::npos);
-  EXPECT_NE(r.out.find("duration   2.000 s"), std::string::npos) << r.out;  // 60 x 333333, in ms
+  // 60 x 333333, in ms; the audio time counts the blocks, as demux's counts the priming sample too.
+  char line[96];
+  std::snprintf(line, sizeof(line), "duration   2.000 s (audio %.3f s without the priming sample)\n",
+                double(audio) * 0.04);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("damaged    none\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
+  r = Run("demux --null '" + Path("a.rec") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::snprintf(line, sizeof(line), "duration 2.000 s (audio %.3f s with the priming sample)",
+                double(audio + 1) * 0.04);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, ProbeOffersThePinsOfEachKindAndShowsOnlyWhatItHas) {
@@ -246,21 +283,70 @@ TEST_F(ToolTest, ProbeOffersThePinsOfEachKindAndShowsOnlyWhatItHas) {
     Result r = Run("probe --json '" + Path("k.rec") + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["pins"].size(), c.pins.size()) << c.options;
+    const auto& own = j["velkaro"];
+    ASSERT_EQ(own["pins"].size(), c.pins.size()) << c.options;
     for (size_t i = 0; i < c.pins.size(); ++i) {
-      EXPECT_EQ(j["pins"][i]["name"], c.pins[i].first) << c.options;
-      EXPECT_EQ(j["pins"][i]["subtype"], c.pins[i].second) << c.options;
+      EXPECT_EQ(own["pins"][i]["name"], c.pins[i].first) << c.options;
+      EXPECT_EQ(own["pins"][i]["subtype"], c.pins[i].second) << c.options;
     }
-    EXPECT_EQ(j["groups"], 30);
-    EXPECT_EQ(j["duration"], c.duration) << c.options;
-    EXPECT_EQ(j["stream"].contains("width"), c.video) << c.options;
-    EXPECT_EQ(j["stream"].contains("codec_tag"), c.video) << c.options;
-    EXPECT_EQ(j["stream"].contains("audio"), c.audio) << c.options;
+    EXPECT_EQ(own["groups"], 30);
+    EXPECT_EQ(own["duration"], c.duration) << c.options;
+    EXPECT_EQ(own["priming_sample"], c.video && c.audio) << c.options;
+    // One stream per kind the recording has, video first, numbered as the pins.
+    std::vector<std::string> types;
+    for (const auto& st : j["streams"]) {
+      EXPECT_EQ(st["index"], types.size()) << c.options;
+      types.push_back(st["codec_type"]);
+      EXPECT_EQ(st.contains("width"), st["codec_type"] == "video") << c.options;
+      EXPECT_EQ(st.contains("sample_rate"), st["codec_type"] == "audio") << c.options;
+      // 40 ms per audio block; the recording's duration is its video's, or without video its audio's.
+      if (st["codec_type"] == "audio") {
+        EXPECT_EQ(st["duration_ts"], std::stoll(st["nb_frames"].get<std::string>()) * 400000) << c.options;
+      }
+      if (st["codec_type"] == "video" || !c.video) {
+        EXPECT_EQ(st["duration_ts"], c.duration) << c.options;
+      }
+    }
+    std::vector<std::string> want;
+    if (c.video) want.push_back("video");
+    if (c.audio) want.push_back("audio");
+    EXPECT_EQ(types, want) << c.options;
+    EXPECT_EQ(j["format"]["nb_streams"], want.size()) << c.options;
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.6f", double(c.duration) / 1e7);
+    EXPECT_EQ(j["format"]["duration"], seconds) << c.options;
 
     r = Run("probe '" + Path("k.rec") + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("\naudio      ") != std::string::npos, c.audio) << r.out;
     EXPECT_EQ(r.out.find(" fps (format date") != std::string::npos, c.video) << r.out;
+  }
+}
+
+// probe --json aborted (exit 134, later 7) on a file name that is not valid
+// UTF-8. Valid UTF-8 goes through as it is; every other byte is written as
+// the text \xNN, and the report is still JSON.
+TEST_F(ToolTest, ProbeJsonWritesAnyFileName) {
+  const Bytes file = Generate("src.rec", "--groups 3");
+  const struct {
+    std::string name, json;
+  } cases[] = {
+      {"caf\xc3\xa9.rec", "caf\xc3\xa9.rec"},                      // UTF-8
+      {"bad\xff.rec", "bad\\xff.rec"},                             // never in UTF-8
+      {"cut\xc3.rec", "cut\\xc3.rec"},                             // a sequence cut short
+      {"sur\xed\xa0\x80.rec", "sur\\xed\\xa0\\x80.rec"},           // a surrogate
+      {"long\xc0\xaf.rec", "long\\xc0\\xaf.rec"},                  // an overlong '/'
+      {"big\xf4\x90\x80\x80.rec", "big\\xf4\\x90\\x80\\x80.rec"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::ofstream(Path(c.name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    Result r = Run("probe --json '" + Path(c.name) + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"]["filename"], Path(c.json)) << r.out;
+    EXPECT_EQ(j["velkaro"]["groups"], 3);
+    std::remove(Path(c.name).c_str());
   }
 }
 
@@ -360,12 +446,12 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   Result r = Run("probe --json '" + Path("d.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j["damaged"].size(), 2u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], g10);
-  EXPECT_EQ(j["damaged"][0]["end"], g11);
-  EXPECT_EQ(j["damaged"][1]["begin"], g30);
-  EXPECT_EQ(j["damaged"][1]["end"], g30 + 3000);
-  EXPECT_EQ(j["groups"], 39);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 2u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], g10);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], g11);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["begin"], g30);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["end"], g30 + 3000);
+  EXPECT_EQ(j["velkaro"]["groups"], 39);
 
   r = Run("probe '" + Path("d.rec") + "'");
   EXPECT_NE(r.out.find("damaged    2 ranges"), std::string::npos) << r.out;
@@ -401,12 +487,12 @@ TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
   Result r = Run("probe --json '" + Path("b.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["groups"], 20);
-  EXPECT_EQ(j["video_blocks"], 19);
-  ASSERT_EQ(j["damaged"].size(), 1u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], block);
-  EXPECT_EQ(j["damaged"][0]["end"], groups[6].offset);
-  EXPECT_EQ(j["damaged"][0]["reason"], "block of an unknown kind");
+  EXPECT_EQ(j["velkaro"]["groups"], 20);
+  EXPECT_EQ(j["velkaro"]["video_blocks"], 19);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], block);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], groups[6].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["reason"], "block of an unknown kind");
 
   const std::string text = "pBlockParser BuildBlock BR_FAIL!";
   r = Run("demux '" + Path("b.rec") + "' --null --debug-output");
@@ -434,14 +520,14 @@ TEST_F(ToolTest, ProbeNamesGroupsTooLongOrCutOffByTheEnd) {
   Result r = Run("probe --json '" + Path("t.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["groups"], 2);
-  ASSERT_EQ(j["damaged"].size(), 2u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], h + g[1].offset);
-  EXPECT_EQ(j["damaged"][0]["end"], h + g[2].offset);
-  EXPECT_EQ(j["damaged"][0]["reason"], "group longer than 512000 bytes");
-  EXPECT_EQ(j["damaged"][1]["begin"], h + g[3].offset);
-  EXPECT_EQ(j["damaged"][1]["end"], file.size());
-  EXPECT_EQ(j["damaged"][1]["reason"], "group cut off by the end of the file");
+  EXPECT_EQ(j["velkaro"]["groups"], 2);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 2u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], h + g[1].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], h + g[2].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["reason"], "group longer than 512000 bytes");
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["begin"], h + g[3].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["end"], file.size());
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["reason"], "group cut off by the end of the file");
 
   // Ranges that a walk of the headers as the bytes go by cannot follow: the
   // demux summary counts them all the same.

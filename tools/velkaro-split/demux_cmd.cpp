@@ -448,13 +448,13 @@ int RunDemux(const DemuxOptions& o) {
   }
   // Stated as probe states it: the video frames' time, and the audio's
   // apart, here with the priming sample's 40 ms when one was sent.
+  const std::string duration_text = DurationText(
+      sinks[kSinkVideo] != nullptr, double(v.last_stop) / 1e7, sinks[kSinkAudio] != nullptr,
+      double(a.last_stop) / 1e7, out.samples.PrimingSent() ? AudioTime::kWithPriming : AudioTime::kPlain);
   std::fprintf(report,
-               "velkaro-split: %s, duration %.3f s (audio %.3f s%s), %llu bytes read, %zu damaged range%s, "
-               "%.3f s, %.1f MB/s",
-               streams.c_str(), double(v.last_stop) / 1e7, double(a.last_stop) / 1e7,
-               sinks[kSinkAudio] && out.samples.PrimingSent() ? " with the priming sample" : "",
-               static_cast<unsigned long long>(bytes), damaged, damaged == 1 ? "" : "s", seconds,
-               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
+               "velkaro-split: %s, duration %s, %llu bytes read, %zu damaged range%s, %.3f s, %.1f MB/s",
+               streams.c_str(), duration_text.c_str(), static_cast<unsigned long long>(bytes), damaged,
+               damaged == 1 ? "" : "s", seconds, seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
   if (out.samples.Malformed() || out.samples.OutOfOrder()) {
     std::fprintf(report, ", %llu malformed, %llu out of order",
                  static_cast<unsigned long long>(out.samples.Malformed()),
