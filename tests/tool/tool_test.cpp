@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -176,6 +177,90 @@ void ExpectVideoSample(const Bytes& bin, const Sample& s, const Bytes& file, con
   EXPECT_EQ(Get32(p + 24), uint32_t(fps));
   EXPECT_EQ(Get32(p + 28), 1u);
   EXPECT_TRUE(std::equal(p + 32, p + 32 + len, file.begin() + long(block))) << "group at " << g.offset;
+}
+
+// The group at a file offset, read from its header as far as its blocks are
+// of known kinds.
+Group GroupAt(const Bytes& file, size_t at) {
+  Group g{at, 0, 0, 0, {}, {}};
+  if (at + recording::kGroupHeaderSize > file.size()) return g;
+  g.type = Get32(&file[at + 24]);
+  size_t p = at + recording::kGroupHeaderSize;
+  for (uint32_t n = Get32(&file[at + 16]) - recording::kBlockCountBase; n > 0; --n) {
+    if (p + recording::kBlockHeaderSize > file.size()) break;
+    const uint16_t kind = Get16(&file[p]);
+    const size_t end = p + recording::kBlockHeaderSize + Get32(&file[p + 16]);
+    if (kind < 0x1001 || kind > 0x1005 || end > file.size()) break;
+    (kind <= recording::kBlockAudioAlt ? g.audio : g.video).push_back(p);
+    p = end;
+  }
+  g.end = p;
+  return g;
+}
+
+bool IsPrimingSample(const uint8_t* p, int64_t n) {
+  if (n < 16 || Get32(p) != 0x1002) return false;
+  return std::all_of(p + 16, p + n, [](uint8_t b) { return b == 0x0F; });
+}
+
+// Each sample's pos names the group of the file that holds what the sample
+// carries: a video sample's prefix words and all its blocks, an audio
+// sample's block, the groups' audio blocks taken in order. A priming sample
+// comes before the audio of the group it names. Returns how many priming
+// samples there were.
+int CheckSamplesAgainstTheirGroups(const std::vector<Sample>& samples, const Bytes& file, const Bytes& video,
+                                   const Bytes& audio) {
+  std::map<int64_t, size_t> taken;  // audio blocks matched, per group
+  int64_t last[2] = {-1, -1};
+  int priming = 0;
+  for (const Sample& s : samples) {
+    const int pin = s.pin == "audio";
+    const std::string what = s.pin + " sample " + std::to_string(s.n) + " pos " + std::to_string(s.pos);
+    EXPECT_GE(s.pos, last[pin]) << what << ": the groups come in stream order";
+    last[pin] = s.pos;
+    if (s.pos < 0) {
+      ADD_FAILURE() << what << ": no group";
+      continue;
+    }
+    const Group g = GroupAt(file, size_t(s.pos) + recording::kStreamHeaderSize);
+    const uint8_t* p = (pin ? audio : video).data() + s.offset;
+    if (pin == 0) {
+      EXPECT_EQ(Get32(p), g.video.size()) << what;
+      for (size_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(Get32(p + 8 + 4 * w), Get32(&file[g.offset + (w ? 28 + 4 * w : 24)])) << what;
+      }
+      size_t at = 32;
+      for (size_t b : g.video) {
+        const size_t len = recording::kBlockHeaderSize + Get32(&file[b + 16]);
+        if (at + len > size_t(s.length)) {
+          ADD_FAILURE() << what << ": shorter than its group's video blocks";
+          break;
+        }
+        EXPECT_TRUE(std::equal(p + at, p + at + len, file.begin() + long(b))) << what;
+        at += len;
+      }
+      EXPECT_EQ(at, size_t(s.length)) << what;
+    } else if (IsPrimingSample(p, s.length)) {
+      ++priming;
+      EXPECT_EQ(taken[s.pos], 0u) << what << ": the priming sample goes before its group's audio";
+    } else {
+      size_t& k = taken[s.pos];
+      if (k >= g.audio.size()) {
+        ADD_FAILURE() << what << ": more audio samples than the group has blocks";
+        continue;
+      }
+      const size_t b = g.audio[k++];
+      const size_t len = Get32(&file[b + 16]);
+      if (size_t(s.length) != 16 + len) {
+        ADD_FAILURE() << what << ": not the length of its block";
+        continue;
+      }
+      EXPECT_EQ(Get32(p), Get16(&file[b])) << what;
+      EXPECT_TRUE(std::equal(p + 16, p + 16 + len, file.begin() + long(b + recording::kBlockHeaderSize)))
+          << what;
+    }
+  }
+  return priming;
 }
 
 }  // namespace
@@ -1027,4 +1112,74 @@ TEST_F(ToolTest, ProgressLineFitsAndClearsWhatItDrew) {
   }
   EXPECT_TRUE(rate) << text;
   EXPECT_EQ(last, 0u) << "the last line drawn is blanked: " << text;
+}
+
+// pos comes from the format's one scanner fed what the source reads for the
+// splitter: the group of every sample, after damage, inside a group too long
+// to reassemble (where the splitter searches again), with the priming sample
+// the gate rearms there, after a seek, and with a stream left out.
+TEST_F(ToolTest, PosIsTheGroupEverySampleCameFrom) {
+  // Two whole groups inside the payload of a group too long for the
+  // carry-over buffer; the first has a zero flag nibble, so the gate that
+  // applies again after the drop lets it through with a priming sample.
+  recording::RecordingBuilder inner(2);
+  recording::GroupSpec delta;
+  delta.flags = 0;
+  inner.Group(delta).Audio(50).Video(800);
+  inner.Group({}).Audio(60).Video(900).Video(700);
+  std::vector<uint8_t> big = inner.Bytes();
+  big.resize(600000, 0x55);
+  recording::RecordingBuilder b;
+  b.Group({}).Audio(40).Video(1000);
+  b.Group({}).Video(big);
+  b.Group({}).Audio(30).Audio(20).Video(2000);
+  {
+    const Bytes file = b.File({});
+    std::ofstream(Path("inner.rec"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+  }
+  const int64_t big_payload =
+      int64_t(b.Groups()[1].offset + recording::kGroupHeaderSize + recording::kBlockHeaderSize);
+  Generate("clean.rec", "--groups 120 --kind multimedia --seed 4");
+  Generate("damaged.rec",
+           "--groups 120 --kind multimedia --seed 4 --flip 70000 --flip 300000:0x10 "
+           "--noise 500000:4000:3 --noise 900000:70");
+
+  const struct Case {
+    std::string file, args;
+    int priming;                 // priming samples expected, -1: not checked
+    std::vector<int64_t> video;  // the video groups expected, empty: not checked
+  } cases[] = {
+      {"inner.rec",
+       "",
+       2,
+       {int64_t(b.Groups()[0].offset), big_payload + int64_t(inner.Groups()[0].offset),
+        big_payload + int64_t(inner.Groups()[1].offset), int64_t(b.Groups()[2].offset)}},
+      {"inner.rec", "--streams audio", 2, {}},
+      {"damaged.rec", "", -1, {}},
+      {"damaged.rec", "--seek 2.5", 1, {}},
+      {"clean.rec", "--seek 1.7 --streams video", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args);
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    Result r = Run("demux '" + Path(c.file) + "' -o '" + Path("out") + "' " + c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("no group found"), std::string::npos) << r.out;
+    const auto samples = Index(Path("out"));
+    ASSERT_FALSE(samples.empty());
+    const Bytes file = ReadBytes(Path(c.file));
+    const int priming = CheckSamplesAgainstTheirGroups(samples, file, ReadBytes(Path("out/video.bin")),
+                                                       ReadBytes(Path("out/audio.bin")));
+    if (c.priming >= 0) {
+      EXPECT_EQ(priming, c.priming);
+    }
+    if (!c.video.empty()) {
+      std::vector<int64_t> groups;
+      for (const Sample& s : OfPin(samples, "video")) {
+        if (groups.empty() || groups.back() != s.pos) groups.push_back(s.pos);
+      }
+      EXPECT_EQ(groups, c.video);
+    }
+  }
 }
