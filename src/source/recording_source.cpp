@@ -53,6 +53,7 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
           m_llReadEnd.store(llPos + cb, std::memory_order_relaxed);
           std::lock_guard<std::mutex> lock(m_mutexScanner);
           if (m_pScanner) m_pScanner->Feed(llPos, p, cb);
+          if (m_tap) m_tap(llPos, p, cb);
         });
   } catch (...) {
     return E_OUTOFMEMORY;
@@ -77,6 +78,11 @@ HRESULT CRecordingSourcePin::Open(std::unique_ptr<CRecordingData> pData) {
   m_bStopSet = false;
   m_dRate = 1.0;
   return S_OK;
+}
+
+void CRecordingSourcePin::SetReadTap(ReadTap tap) {
+  std::lock_guard<std::mutex> lock(m_mutexScanner);
+  m_tap = std::move(tap);
 }
 
 bool CRecordingSourcePin::StreamDamage(std::vector<RecordingDamage>* pRanges, LONGLONG* pnCount) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,12 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   uint64_t BytesRead() const { return m_nBytesRead.load(std::memory_order_relaxed); }
   // The stream position where the latest IAsyncReader read ended.
   LONGLONG ReadEnd() const { return m_llReadEnd.load(std::memory_order_relaxed); }
+  // Hands the bytes of every request read to `tap` as well, on the reading
+  // thread, in request order and before the request completes: a caller
+  // sees the stream as the downstream pin receives it. An empty function
+  // removes it.
+  using ReadTap = std::function<void(LONGLONG llPos, const BYTE* p, LONG cb)>;
+  void SetReadTap(ReadTap tap);
 
  private:
   void ResolveFrameRate();
@@ -106,6 +113,7 @@ class CRecordingSourcePin : public CBasePin, public IAsyncReader, public IMediaS
   // recording read to its end needs no walk for its duration.
   std::mutex m_mutexScanner;
   std::unique_ptr<CStreamScanner> m_pScanner;
+  ReadTap m_tap;  // guarded by m_mutexScanner too
   // Reads m_pData and feeds m_pScanner: declared after them, destroyed first.
   std::unique_ptr<CAsyncRequestQueue> m_pQueue;
   std::atomic<uint64_t> m_nBytesRead{0};

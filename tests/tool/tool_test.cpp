@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -178,6 +179,90 @@ void ExpectVideoSample(const Bytes& bin, const Sample& s, const Bytes& file, con
   EXPECT_TRUE(std::equal(p + 32, p + 32 + len, file.begin() + long(block))) << "group at " << g.offset;
 }
 
+// The group at a file offset, read from its header as far as its blocks are
+// of known kinds.
+Group GroupAt(const Bytes& file, size_t at) {
+  Group g{at, 0, 0, 0, {}, {}};
+  if (at + recording::kGroupHeaderSize > file.size()) return g;
+  g.type = Get32(&file[at + 24]);
+  size_t p = at + recording::kGroupHeaderSize;
+  for (uint32_t n = Get32(&file[at + 16]) - recording::kBlockCountBase; n > 0; --n) {
+    if (p + recording::kBlockHeaderSize > file.size()) break;
+    const uint16_t kind = Get16(&file[p]);
+    const size_t end = p + recording::kBlockHeaderSize + Get32(&file[p + 16]);
+    if (kind < 0x1001 || kind > 0x1005 || end > file.size()) break;
+    (kind <= recording::kBlockAudioAlt ? g.audio : g.video).push_back(p);
+    p = end;
+  }
+  g.end = p;
+  return g;
+}
+
+bool IsPrimingSample(const uint8_t* p, int64_t n) {
+  if (n < 16 || Get32(p) != 0x1002) return false;
+  return std::all_of(p + 16, p + n, [](uint8_t b) { return b == 0x0F; });
+}
+
+// Each sample's pos names the group of the file that holds what the sample
+// carries: a video sample's prefix words and all its blocks, an audio
+// sample's block, the groups' audio blocks taken in order. A priming sample
+// comes before the audio of the group it names. Returns how many priming
+// samples there were.
+int CheckSamplesAgainstTheirGroups(const std::vector<Sample>& samples, const Bytes& file, const Bytes& video,
+                                   const Bytes& audio) {
+  std::map<int64_t, size_t> taken;  // audio blocks matched, per group
+  int64_t last[2] = {-1, -1};
+  int priming = 0;
+  for (const Sample& s : samples) {
+    const int pin = s.pin == "audio";
+    const std::string what = s.pin + " sample " + std::to_string(s.n) + " pos " + std::to_string(s.pos);
+    EXPECT_GE(s.pos, last[pin]) << what << ": the groups come in stream order";
+    last[pin] = s.pos;
+    if (s.pos < 0) {
+      ADD_FAILURE() << what << ": no group";
+      continue;
+    }
+    const Group g = GroupAt(file, size_t(s.pos) + recording::kStreamHeaderSize);
+    const uint8_t* p = (pin ? audio : video).data() + s.offset;
+    if (pin == 0) {
+      EXPECT_EQ(Get32(p), g.video.size()) << what;
+      for (size_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(Get32(p + 8 + 4 * w), Get32(&file[g.offset + (w ? 28 + 4 * w : 24)])) << what;
+      }
+      size_t at = 32;
+      for (size_t b : g.video) {
+        const size_t len = recording::kBlockHeaderSize + Get32(&file[b + 16]);
+        if (at + len > size_t(s.length)) {
+          ADD_FAILURE() << what << ": shorter than its group's video blocks";
+          break;
+        }
+        EXPECT_TRUE(std::equal(p + at, p + at + len, file.begin() + long(b))) << what;
+        at += len;
+      }
+      EXPECT_EQ(at, size_t(s.length)) << what;
+    } else if (IsPrimingSample(p, s.length)) {
+      ++priming;
+      EXPECT_EQ(taken[s.pos], 0u) << what << ": the priming sample goes before its group's audio";
+    } else {
+      size_t& k = taken[s.pos];
+      if (k >= g.audio.size()) {
+        ADD_FAILURE() << what << ": more audio samples than the group has blocks";
+        continue;
+      }
+      const size_t b = g.audio[k++];
+      const size_t len = Get32(&file[b + 16]);
+      if (size_t(s.length) != 16 + len) {
+        ADD_FAILURE() << what << ": not the length of its block";
+        continue;
+      }
+      EXPECT_EQ(Get32(p), Get16(&file[b])) << what;
+      EXPECT_TRUE(std::equal(p + 16, p + 16 + len, file.begin() + long(b + recording::kBlockHeaderSize)))
+          << what;
+    }
+  }
+  return priming;
+}
+
 }  // namespace
 
 TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
@@ -190,26 +275,54 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   Result r = Run("probe '" + Path("a.rec") + "' --json");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["size"], file.size());
-  EXPECT_EQ(j["stream"]["kind"], "multimedia");
-  EXPECT_EQ(j["stream"]["codec_tag"], "4HZQ");
-  EXPECT_EQ(j["stream"]["width"], 704);
-  EXPECT_EQ(j["stream"]["height"], 576);
-  EXPECT_EQ(j["stream"]["frame_rate"], 30);
-  EXPECT_EQ(j["stream"]["audio"]["codec"], "audio_g722_16");
-  EXPECT_EQ(j["stream"]["audio"]["channels"], 1);
-  ASSERT_EQ(j["pins"].size(), 2u);
-  EXPECT_EQ(j["pins"][0]["name"], "Video Out");
-  EXPECT_EQ(j["pins"][0]["subtype"], "RecorderVideoA");
-  EXPECT_EQ(j["pins"][0]["format"], "VideoInfo");
-  EXPECT_EQ(j["pins"][1]["name"], "Audio Out");
-  EXPECT_EQ(j["pins"][1]["subtype"], "RecorderAudioG722");
-  EXPECT_EQ(j["pins"][1]["format"], "WaveFormatEx");
-  EXPECT_EQ(j["groups"], 60);
-  EXPECT_EQ(j["video_blocks"], 60);
-  EXPECT_EQ(j["audio_blocks"], audio);
-  EXPECT_EQ(j["duration"], 60 * 333333);
-  EXPECT_TRUE(j["damaged"].empty());
+  // ffprobe's shape: its names and its types, strings for counts and times.
+  ASSERT_EQ(j["streams"].size(), 2u);
+  const auto& v = j["streams"][0];
+  EXPECT_EQ(v["index"], 0);
+  EXPECT_EQ(v["codec_type"], "video");
+  EXPECT_EQ(v["codec_name"], "4hzq");
+  EXPECT_EQ(v["codec_tag_string"], "4HZQ");
+  EXPECT_EQ(v["width"], 704);
+  EXPECT_EQ(v["height"], 576);
+  EXPECT_EQ(v["r_frame_rate"], "30/1");
+  EXPECT_EQ(v["nb_frames"], "60");
+  EXPECT_EQ(v["duration"], "1.999998");  // 60 frames of 333333 x 100 ns
+  EXPECT_FALSE(v.contains("sample_rate"));
+  const auto& a = j["streams"][1];
+  EXPECT_EQ(a["index"], 1);
+  EXPECT_EQ(a["codec_type"], "audio");
+  EXPECT_EQ(a["codec_name"], "audio_g722_16");
+  EXPECT_EQ(a["codec_tag_string"], "[17][16][0][0]");  // 0x1011
+  EXPECT_EQ(a["sample_rate"], "16000");
+  EXPECT_EQ(a["channels"], 1);
+  EXPECT_EQ(a["bits_per_sample"], 16);
+  EXPECT_EQ(a["nb_frames"], std::to_string(audio));
+  EXPECT_EQ(a["duration_ts"], audio * 400000) << "its blocks only: the priming sample is not counted";
+  EXPECT_FALSE(a.contains("width"));
+  const auto& f = j["format"];
+  EXPECT_EQ(f["filename"], Path("a.rec"));
+  EXPECT_EQ(f["format_name"], "velkaro");
+  EXPECT_EQ(f["nb_streams"], 2);
+  EXPECT_EQ(f["size"], std::to_string(file.size()));
+  EXPECT_EQ(f["duration"], "1.999998");
+  EXPECT_EQ(f["bit_rate"], std::to_string(static_cast<unsigned long long>(file.size() * 8 / 1.999998)));
+  const auto& own = j["velkaro"];
+  EXPECT_EQ(own["stream_kind"], "multimedia");
+  EXPECT_EQ(own["priming_sample"], true);
+  ASSERT_EQ(own["pins"].size(), 2u);
+  EXPECT_EQ(own["pins"][0]["name"], "Video Out");
+  EXPECT_EQ(own["pins"][0]["subtype"], "RecorderVideoA");
+  EXPECT_EQ(own["pins"][0]["format"], "VideoInfo");
+  EXPECT_EQ(own["pins"][1]["name"], "Audio Out");
+  EXPECT_EQ(own["pins"][1]["subtype"], "RecorderAudioG722");
+  EXPECT_EQ(own["pins"][1]["format"], "WaveFormatEx");
+  EXPECT_EQ(own["groups"], 60);
+  EXPECT_EQ(own["video_blocks"], 60);
+  EXPECT_EQ(own["audio_blocks"], audio);
+  EXPECT_EQ(own["duration"], 60 * 333333);
+  EXPECT_TRUE(own["damaged"].empty());
+  EXPECT_EQ(own["damaged_count"], 0);
+  EXPECT_EQ(own["dropped_groups"]["first_group_gate"], 0);
 
   r = Run("probe '" + Path("a.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -217,9 +330,18 @@ TEST_F(ToolTest, ProbeDescribesTheRecordingPlainAndJson) {
   EXPECT_NE(r.out.find("Audio Out: RecorderStream / RecorderAudioG722 (WaveFormatEx)"), std::string::npos);
   EXPECT_NE(r.out.find("groups     60 (" + std::to_string(audio) + " audio blocks, 60 video blocks"),
             std::string::npos);
-  EXPECT_NE(r.out.find("duration   2.000 s"), std::string::npos) << r.out;  // 60 x 333333, in ms
+  // 60 x 333333, in ms; the audio time counts the blocks, as demux's counts the priming sample too.
+  char line[96];
+  std::snprintf(line, sizeof(line), "duration   2.000 s (audio %.3f s without the priming sample)\n",
+                double(audio) * 0.04);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("damaged    none\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
+  r = Run("demux --null '" + Path("a.rec") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::snprintf(line, sizeof(line), "duration 2.000 s (audio %.3f s with the priming sample)",
+                double(audio + 1) * 0.04);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, ProbeOffersThePinsOfEachKindAndShowsOnlyWhatItHas) {
@@ -246,21 +368,70 @@ TEST_F(ToolTest, ProbeOffersThePinsOfEachKindAndShowsOnlyWhatItHas) {
     Result r = Run("probe --json '" + Path("k.rec") + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["pins"].size(), c.pins.size()) << c.options;
+    const auto& own = j["velkaro"];
+    ASSERT_EQ(own["pins"].size(), c.pins.size()) << c.options;
     for (size_t i = 0; i < c.pins.size(); ++i) {
-      EXPECT_EQ(j["pins"][i]["name"], c.pins[i].first) << c.options;
-      EXPECT_EQ(j["pins"][i]["subtype"], c.pins[i].second) << c.options;
+      EXPECT_EQ(own["pins"][i]["name"], c.pins[i].first) << c.options;
+      EXPECT_EQ(own["pins"][i]["subtype"], c.pins[i].second) << c.options;
     }
-    EXPECT_EQ(j["groups"], 30);
-    EXPECT_EQ(j["duration"], c.duration) << c.options;
-    EXPECT_EQ(j["stream"].contains("width"), c.video) << c.options;
-    EXPECT_EQ(j["stream"].contains("codec_tag"), c.video) << c.options;
-    EXPECT_EQ(j["stream"].contains("audio"), c.audio) << c.options;
+    EXPECT_EQ(own["groups"], 30);
+    EXPECT_EQ(own["duration"], c.duration) << c.options;
+    EXPECT_EQ(own["priming_sample"], c.video && c.audio) << c.options;
+    // One stream per kind the recording has, video first, numbered as the pins.
+    std::vector<std::string> types;
+    for (const auto& st : j["streams"]) {
+      EXPECT_EQ(st["index"], types.size()) << c.options;
+      types.push_back(st["codec_type"]);
+      EXPECT_EQ(st.contains("width"), st["codec_type"] == "video") << c.options;
+      EXPECT_EQ(st.contains("sample_rate"), st["codec_type"] == "audio") << c.options;
+      // 40 ms per audio block; the recording's duration is its video's, or without video its audio's.
+      if (st["codec_type"] == "audio") {
+        EXPECT_EQ(st["duration_ts"], std::stoll(st["nb_frames"].get<std::string>()) * 400000) << c.options;
+      }
+      if (st["codec_type"] == "video" || !c.video) {
+        EXPECT_EQ(st["duration_ts"], c.duration) << c.options;
+      }
+    }
+    std::vector<std::string> want;
+    if (c.video) want.push_back("video");
+    if (c.audio) want.push_back("audio");
+    EXPECT_EQ(types, want) << c.options;
+    EXPECT_EQ(j["format"]["nb_streams"], want.size()) << c.options;
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.6f", double(c.duration) / 1e7);
+    EXPECT_EQ(j["format"]["duration"], seconds) << c.options;
 
     r = Run("probe '" + Path("k.rec") + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("\naudio      ") != std::string::npos, c.audio) << r.out;
     EXPECT_EQ(r.out.find(" fps (format date") != std::string::npos, c.video) << r.out;
+  }
+}
+
+// probe --json aborted (exit 134, later 7) on a file name that is not valid
+// UTF-8. Valid UTF-8 goes through as it is; every other byte is written as
+// the text \xNN, and the report is still JSON.
+TEST_F(ToolTest, ProbeJsonWritesAnyFileName) {
+  const Bytes file = Generate("src.rec", "--groups 3");
+  const struct {
+    std::string name, json;
+  } cases[] = {
+      {"caf\xc3\xa9.rec", "caf\xc3\xa9.rec"},                      // UTF-8
+      {"bad\xff.rec", "bad\\xff.rec"},                             // never in UTF-8
+      {"cut\xc3.rec", "cut\\xc3.rec"},                             // a sequence cut short
+      {"sur\xed\xa0\x80.rec", "sur\\xed\\xa0\\x80.rec"},           // a surrogate
+      {"long\xc0\xaf.rec", "long\\xc0\\xaf.rec"},                  // an overlong '/'
+      {"big\xf4\x90\x80\x80.rec", "big\\xf4\\x90\\x80\\x80.rec"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::ofstream(Path(c.name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    Result r = Run("probe --json '" + Path(c.name) + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"]["filename"], Path(c.json)) << r.out;
+    EXPECT_EQ(j["velkaro"]["groups"], 3);
+    std::remove(Path(c.name).c_str());
   }
 }
 
@@ -360,12 +531,12 @@ TEST_F(ToolTest, DamagedRangeReportedByProbeAndSkippedByDemux) {
   Result r = Run("probe --json '" + Path("d.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  ASSERT_EQ(j["damaged"].size(), 2u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], g10);
-  EXPECT_EQ(j["damaged"][0]["end"], g11);
-  EXPECT_EQ(j["damaged"][1]["begin"], g30);
-  EXPECT_EQ(j["damaged"][1]["end"], g30 + 3000);
-  EXPECT_EQ(j["groups"], 39);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 2u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], g10);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], g11);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["begin"], g30);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["end"], g30 + 3000);
+  EXPECT_EQ(j["velkaro"]["groups"], 39);
 
   r = Run("probe '" + Path("d.rec") + "'");
   EXPECT_NE(r.out.find("damaged    2 ranges"), std::string::npos) << r.out;
@@ -419,12 +590,12 @@ TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
   Result r = Run("probe --json '" + Path("b.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["groups"], 20);
-  EXPECT_EQ(j["video_blocks"], 19);
-  ASSERT_EQ(j["damaged"].size(), 1u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], block);
-  EXPECT_EQ(j["damaged"][0]["end"], groups[6].offset);
-  EXPECT_EQ(j["damaged"][0]["reason"], "block of an unknown kind");
+  EXPECT_EQ(j["velkaro"]["groups"], 20);
+  EXPECT_EQ(j["velkaro"]["video_blocks"], 19);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], block);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], groups[6].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["reason"], "block of an unknown kind");
 
   const std::string text = "pBlockParser BuildBlock BR_FAIL!";
   r = Run("demux '" + Path("b.rec") + "' --null --debug-output");
@@ -452,14 +623,14 @@ TEST_F(ToolTest, ProbeNamesGroupsTooLongOrCutOffByTheEnd) {
   Result r = Run("probe --json '" + Path("t.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["groups"], 2);
-  ASSERT_EQ(j["damaged"].size(), 2u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], h + g[1].offset);
-  EXPECT_EQ(j["damaged"][0]["end"], h + g[2].offset);
-  EXPECT_EQ(j["damaged"][0]["reason"], "group longer than 512000 bytes");
-  EXPECT_EQ(j["damaged"][1]["begin"], h + g[3].offset);
-  EXPECT_EQ(j["damaged"][1]["end"], file.size());
-  EXPECT_EQ(j["damaged"][1]["reason"], "group cut off by the end of the file");
+  EXPECT_EQ(j["velkaro"]["groups"], 2);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 2u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], h + g[1].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], h + g[2].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["reason"], "group longer than 512000 bytes");
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["begin"], h + g[3].offset);
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["end"], file.size());
+  EXPECT_EQ(j["velkaro"]["damaged"][1]["reason"], "group cut off by the end of the file");
 
   // Ranges that a walk of the headers as the bytes go by cannot follow: the
   // demux summary counts them all the same.
@@ -959,4 +1130,74 @@ TEST_F(ToolTest, ProgressLineFitsAndClearsWhatItDrew) {
   }
   EXPECT_TRUE(rate) << text;
   EXPECT_EQ(last, 0u) << "the last line drawn is blanked: " << text;
+}
+
+// pos comes from the format's one scanner fed what the source reads for the
+// splitter: the group of every sample, after damage, inside a group too long
+// to reassemble (where the splitter searches again), with the priming sample
+// the gate rearms there, after a seek, and with a stream left out.
+TEST_F(ToolTest, PosIsTheGroupEverySampleCameFrom) {
+  // Two whole groups inside the payload of a group too long for the
+  // carry-over buffer; the first has a zero flag nibble, so the gate that
+  // applies again after the drop lets it through with a priming sample.
+  recording::RecordingBuilder inner(2);
+  recording::GroupSpec delta;
+  delta.flags = 0;
+  inner.Group(delta).Audio(50).Video(800);
+  inner.Group({}).Audio(60).Video(900).Video(700);
+  std::vector<uint8_t> big = inner.Bytes();
+  big.resize(600000, 0x55);
+  recording::RecordingBuilder b;
+  b.Group({}).Audio(40).Video(1000);
+  b.Group({}).Video(big);
+  b.Group({}).Audio(30).Audio(20).Video(2000);
+  {
+    const Bytes file = b.File({});
+    std::ofstream(Path("inner.rec"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+  }
+  const int64_t big_payload =
+      int64_t(b.Groups()[1].offset + recording::kGroupHeaderSize + recording::kBlockHeaderSize);
+  Generate("clean.rec", "--groups 120 --kind multimedia --seed 4");
+  Generate("damaged.rec",
+           "--groups 120 --kind multimedia --seed 4 --flip 70000 --flip 300000:0x10 "
+           "--noise 500000:4000:3 --noise 900000:70");
+
+  const struct Case {
+    std::string file, args;
+    int priming;                 // priming samples expected, -1: not checked
+    std::vector<int64_t> video;  // the video groups expected, empty: not checked
+  } cases[] = {
+      {"inner.rec",
+       "",
+       2,
+       {int64_t(b.Groups()[0].offset), big_payload + int64_t(inner.Groups()[0].offset),
+        big_payload + int64_t(inner.Groups()[1].offset), int64_t(b.Groups()[2].offset)}},
+      {"inner.rec", "--streams audio", 2, {}},
+      {"damaged.rec", "", -1, {}},
+      {"damaged.rec", "--seek 2.5", 1, {}},
+      {"clean.rec", "--seek 1.7 --streams video", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args);
+    std::system(("rm -rf '" + Path("out") + "'").c_str());
+    Result r = Run("demux '" + Path(c.file) + "' -o '" + Path("out") + "' " + c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("no group found"), std::string::npos) << r.out;
+    const auto samples = Index(Path("out"));
+    ASSERT_FALSE(samples.empty());
+    const Bytes file = ReadBytes(Path(c.file));
+    const int priming = CheckSamplesAgainstTheirGroups(samples, file, ReadBytes(Path("out/video.bin")),
+                                                       ReadBytes(Path("out/audio.bin")));
+    if (c.priming >= 0) {
+      EXPECT_EQ(priming, c.priming);
+    }
+    if (!c.video.empty()) {
+      std::vector<int64_t> groups;
+      for (const Sample& s : OfPin(samples, "video")) {
+        if (groups.empty() || groups.back() != s.pos) groups.push_back(s.pos);
+      }
+      EXPECT_EQ(groups, c.video);
+    }
+  }
 }

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "filter/splitter.h"
-#include "group_locator.h"
+#include "group_positions.h"
 #include "ids/ids.h"
 #include "output_set.h"
 #include "platform/win32/debug_output.h"
@@ -35,9 +35,6 @@ namespace {
 // overflow.
 constexpr double kMinRate = 0.001;
 constexpr double kMaxRate = 1000;
-// Stream bytes before the computed restart of a seek where the group walk
-// for the index begins, in case the reader's own rounding lands below it.
-constexpr uint64_t kLocatorMargin = 4096;
 
 std::string Bytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -235,6 +232,9 @@ int RunDemux(const DemuxOptions& o) {
   Outputs out;  // outlives the graph: the files may hold its samples until it has stopped
   std::string error;
   int rc = kExitOk;
+  // Made once the stream's kind and sinks are known; outlives the source,
+  // whose reading thread feeds it.
+  std::unique_ptr<CGroupPositions> pPositions;
   Session s;
   if ((rc = s.Open(o.file, o.fps)) != kExitOk) return rc;
   if (!o.null_output) {
@@ -333,15 +333,16 @@ int RunDemux(const DemuxOptions& o) {
 
   // Everything checked: the outputs may be made.
   if (!out.Create(o, &error)) return Fail(kExitOutput, error);
-  // The index gives each sample's group; the walk that finds them starts a
-  // little before where the reading will.
-  CGroupLocator locator;
+  // The index gives each sample's group, from the bytes the source reads
+  // for the splitter.
   if (!o.null_output || !o.index.empty()) {
-    if (!locator.Open(o.file, &error)) return Fail(kExitNoFile, error);
-    const uint64_t start = restart > kLocatorMargin ? restart - kLocatorMargin : 0;
-    locator.Start(start, sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr);
-    CRecordingSourcePin* pSource = s.Source()->OutputPin();
-    out.samples.SetLocator(&locator, [pSource] { return uint64_t(pSource->ReadEnd()); });
+    pPositions.reset(new (std::nothrow) CGroupPositions(
+        recording::Get16(s.Header() + 16), sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr));
+    if (!pPositions || !pPositions->IsUsable()) return Fail(kExitFailed, "out of memory");
+    CGroupPositions* p = pPositions.get();
+    s.Source()->OutputPin()->SetReadTap(
+        [p](LONGLONG llPos, const BYTE* pb, LONG cb) { p->OnRead(llPos, pb, cb); });
+    out.samples.SetPositions(p);
   }
   out.samples.SetPriming(
       recording::Get16(s.Header() + 16) == recording::kStreamMultimedia ? PrimingLength(s.Header()) : -1);
@@ -392,6 +393,7 @@ int RunDemux(const DemuxOptions& o) {
     }
     pControl->Stop();
     progress.Clear();
+    s.Source()->OutputPin()->SetReadTap({});
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t bytes = s.BytesRead();
@@ -448,17 +450,21 @@ int RunDemux(const DemuxOptions& o) {
   }
   // Stated as probe states it: the video frames' time, and the audio's
   // apart, here with the priming sample's 40 ms when one was sent.
+  const std::string duration_text = DurationText(
+      sinks[kSinkVideo] != nullptr, double(v.last_stop) / 1e7, sinks[kSinkAudio] != nullptr,
+      double(a.last_stop) / 1e7, out.samples.PrimingSent() ? AudioTime::kWithPriming : AudioTime::kPlain);
   std::fprintf(report,
-               "velkaro-split: %s, duration %.3f s (audio %.3f s%s), %llu bytes read, %zu damaged range%s, "
-               "%.3f s, %.1f MB/s",
-               streams.c_str(), double(v.last_stop) / 1e7, double(a.last_stop) / 1e7,
-               sinks[kSinkAudio] && out.samples.PrimingSent() ? " with the priming sample" : "",
-               static_cast<unsigned long long>(bytes), damaged, damaged == 1 ? "" : "s", seconds,
-               seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
+               "velkaro-split: %s, duration %s, %llu bytes read, %zu damaged range%s, %.3f s, %.1f MB/s",
+               streams.c_str(), duration_text.c_str(), static_cast<unsigned long long>(bytes), damaged,
+               damaged == 1 ? "" : "s", seconds, seconds > 0 ? double(bytes) / seconds / 1e6 : 0.0);
   if (out.samples.Malformed() || out.samples.OutOfOrder()) {
     std::fprintf(report, ", %llu malformed, %llu out of order",
                  static_cast<unsigned long long>(out.samples.Malformed()),
                  static_cast<unsigned long long>(out.samples.OutOfOrder()));
+  }
+  if (pPositions && pPositions->Unplaced() > 0) {
+    std::fprintf(report, ", %llu samples with no group found for pos",
+                 static_cast<unsigned long long>(pPositions->Unplaced()));
   }
   std::fprintf(report, "\n");
   if (std::fflush(report) != 0 || std::ferror(report)) {

@@ -9,6 +9,7 @@
 // picture for an audio stream.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +66,28 @@ std::string Hex(uint32_t v, int digits) {
   return buf;
 }
 
+// Seconds as ffprobe writes them: a string with six decimals.
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.6f", s);
+  return buf;
+}
+
+// A codec tag's four bytes in file order as ffprobe shows them: letters,
+// digits and " ._-" as they are, any other byte as its value in brackets.
+std::string TagString(uint32_t tag) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned c = (tag >> (8 * i)) & 0xFF;
+    if (std::isalnum(int(c)) || c == '.' || c == '_' || c == '-' || c == ' ') {
+      s += char(c);
+    } else {
+      s += "[" + std::to_string(c) + "]";
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 int RunProbe(const ProbeOptions& o) {
@@ -101,52 +124,110 @@ int RunProbe(const ProbeOptions& o) {
   const std::string codec = recording::AudioCodecName(h.audio_codec);
   const double audio_seconds = double(walk.audio_blocks) * 0.04;
 
+  // The duration as the splitter reports it for seeking: the video frames'
+  // time, or without video the audio blocks'. The audio stream's own time
+  // counts its blocks only: an audio-and-video stream's priming sample,
+  // which demux delivers first, carries no block.
+  const double seconds = double(duration) / 1e7;
+  const std::string duration_line =
+      DurationText(has_video, seconds, has_audio, audio_seconds,
+                   has_video && has_audio ? AudioTime::kWithoutPriming : AudioTime::kPlain);
+
   if (o.json) {
-    nlohmann::ordered_json j;
-    j["file"] = o.file;
-    j["size"] = s.FileSize();
-    nlohmann::ordered_json js;
-    js["kind"] = StreamKindName(h.stream_kind);
-    js["kind_code"] = h.stream_kind;
-    js["format_date"] = Hex(h.format_date, 8);
+    // ffprobe's shape: streams[] and format{}, its names, its types (counts
+    // and times as strings where ffprobe writes them so), and this format's
+    // own facts under "velkaro".
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
     if (has_video) {
-      js["codec_tag"] = CodecTagText(s.Header());
-      js["layout"] = new_layout ? "width_height" : "size_code";
-      js["width"] = width;
-      js["height"] = height;
-      js["frame_rate"] = s.FrameRate();
+      const uint32_t tag = recording::Get32(s.Header());
+      std::string name = CodecTagText(s.Header());
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      nlohmann::ordered_json v;
+      v["index"] = streams.size();
+      v["codec_name"] = name;
+      v["codec_type"] = "video";
+      v["codec_tag_string"] = TagString(tag);
+      v["codec_tag"] = Hex(tag, 4);
+      v["width"] = width;
+      v["height"] = height;
+      const std::string rate = std::to_string(s.FrameRate()) + "/1";
+      v["r_frame_rate"] = rate;
+      v["avg_frame_rate"] = rate;
+      v["time_base"] = "1/10000000";
+      v["duration_ts"] = duration;
+      v["duration"] = Seconds(seconds);
+      v["nb_frames"] = std::to_string(walk.video_blocks);
+      streams.push_back(v);
     }
     if (has_audio) {
-      js["audio"] = {{"channels", h.channels},
-                     {"bits_per_sample", h.bits_per_sample},
-                     {"sample_rate", h.sample_rate},
-                     {"codec", codec},
-                     {"codec_code", h.audio_codec}};
+      nlohmann::ordered_json a;
+      a["index"] = streams.size();
+      a["codec_name"] = codec;
+      a["codec_type"] = "audio";
+      a["codec_tag_string"] = TagString(h.audio_codec);
+      a["codec_tag"] = Hex(h.audio_codec, 4);
+      a["sample_rate"] = std::to_string(h.sample_rate);
+      a["channels"] = h.channels;
+      a["bits_per_sample"] = h.bits_per_sample;
+      a["r_frame_rate"] = "0/0";
+      a["avg_frame_rate"] = "0/0";
+      a["time_base"] = "1/10000000";
+      a["duration_ts"] = walk.audio_blocks * 400000;
+      a["duration"] = Seconds(audio_seconds);
+      a["nb_frames"] = std::to_string(walk.audio_blocks);
+      streams.push_back(a);
     }
-    j["stream"] = js;
+
+    nlohmann::ordered_json format;
+    format["filename"] = JsonText(o.file);
+    format["nb_streams"] = streams.size();
+    format["format_name"] = "velkaro";
+    format["format_long_name"] = "Velkaro recording";
+    format["duration"] = Seconds(seconds);
+    format["size"] = std::to_string(s.FileSize());
+    if (duration > 0) {
+      format["bit_rate"] =
+          std::to_string(static_cast<unsigned long long>(double(s.FileSize()) * 8.0 / seconds));
+    }
+
+    nlohmann::ordered_json own;
+    own["stream_kind"] = JsonText(StreamKindName(h.stream_kind));
+    own["stream_kind_code"] = h.stream_kind;
+    own["format_date"] = Hex(h.format_date, 8);
+    if (has_video) own["layout"] = new_layout ? "width_height" : "size_code";
+    if (has_audio) own["audio_codec_code"] = h.audio_codec;
+    // An audio-and-video stream starts with a priming sample on "Audio Out",
+    // 40 ms of filler that no block carries and the audio duration leaves out.
+    own["priming_sample"] = has_video && has_audio;
     nlohmann::ordered_json jp = nlohmann::ordered_json::array();
     for (const PinInfo& p : pins) {
       jp.push_back({{"name", p.name}, {"major", p.major}, {"subtype", p.subtype}, {"format", p.format}});
     }
-    j["pins"] = jp;
-    j["groups"] = walk.groups;
-    j["audio_blocks"] = walk.audio_blocks;
-    j["video_blocks"] = walk.video_blocks;
-    j["largest_group"] = walk.largest_group;
-    j["dropped_groups"] = {{"first_group_gate", walk.refused_groups},
-                           {"longer_than_carry_over", walk.too_long_groups}};
-    j["duration"] = duration;
-    j["duration_seconds"] = double(duration) / 1e7;
-    if (has_audio) j["audio_seconds"] = audio_seconds;
+    own["pins"] = jp;
+    own["groups"] = walk.groups;
+    own["audio_blocks"] = walk.audio_blocks;
+    own["video_blocks"] = walk.video_blocks;
+    own["largest_group"] = walk.largest_group;
+    own["dropped_groups"] = {{"first_group_gate", walk.refused_groups},
+                             {"longer_than_carry_over", walk.too_long_groups}};
+    own["duration"] = duration;
     nlohmann::ordered_json jd = nlohmann::ordered_json::array();
     for (const DamagedRange& d : walk.damaged) {
       jd.push_back({{"begin", d.begin}, {"end", d.end}, {"length", d.end - d.begin}, {"reason", d.reason}});
     }
-    j["damaged"] = jd;
-    j["damaged_count"] = walk.damaged_count;
-    j["damaged_bytes"] = walk.damaged_bytes;
-    if (walk.read < walk.size) j["read_until"] = walk.read;
-    std::printf("%s\n", j.dump(2).c_str());
+    own["damaged"] = jd;
+    own["damaged_count"] = walk.damaged_count;
+    own["damaged_bytes"] = walk.damaged_bytes;
+    if (walk.read < walk.size) own["read_until"] = walk.read;
+
+    nlohmann::ordered_json j;
+    j["streams"] = streams;
+    j["format"] = format;
+    j["velkaro"] = own;
+    // Every text was made valid UTF-8 above; should one not be, it is
+    // replaced rather than abort the report.
+    const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
     return kExitOk;
   }
 
@@ -172,11 +253,7 @@ int RunProbe(const ProbeOptions& o) {
               static_cast<unsigned long long>(walk.audio_blocks),
               static_cast<unsigned long long>(walk.video_blocks),
               static_cast<unsigned long long>(walk.largest_group));
-  if (has_audio && has_video) {
-    std::printf("duration   %.3f s (audio %.3f s)\n", double(duration) / 1e7, audio_seconds);
-  } else {
-    std::printf("duration   %.3f s\n", double(duration) / 1e7);
-  }
+  std::printf("duration   %s\n", duration_line.c_str());
   if (walk.refused_groups || walk.too_long_groups) {
     std::printf("dropped    %llu group%s refused by the first-group gate, %llu longer than 512000 bytes\n",
                 static_cast<unsigned long long>(walk.refused_groups), walk.refused_groups == 1 ? "" : "s",

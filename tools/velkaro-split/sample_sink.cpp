@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "group_locator.h"
+#include "group_positions.h"
 
 namespace {
 
@@ -252,10 +252,7 @@ HRESULT CSampleOutput::OnSample(SinkPin pin, IMediaSample* pSample) {
   q = Append(q, int64_t(offset));
   q = Append(q, ",\"pos\":");
   int64_t pos = -1;
-  if (m_pLocator) {
-    const uint64_t end = m_readEnd();
-    pos = pin == kSinkVideo ? m_pLocator->Video(p, n, end) : m_pLocator->Audio(p, n, bPriming, end);
-  }
+  if (m_pPositions) pos = pin == kSinkVideo ? m_pPositions->Video(p, n) : m_pPositions->Audio();
   q = pos >= 0 ? Append(q, pos) : Append(q, "null");
   if (bEs) {
     q = Append(q, ",\"es_offset\":");

@@ -15,7 +15,7 @@
 #include "platform/dshow.h"
 
 struct iovec;
-class CGroupLocator;
+class CGroupPositions;
 
 enum SinkPin { kSinkVideo = 0, kSinkAudio = 1 };
 
@@ -81,12 +81,8 @@ class CSampleOutput {
   void OpenEs(SinkPin pin, int fd, const std::string& name) { m_es[pin].Open(fd, true, name); }
   void OpenIndex(int fd, bool own, const std::string& name) { m_index.Open(fd, own, name); }
   void SetPriming(long primingLength) { m_nPriming = primingLength; }
-  // Gives the index each sample's group position ("pos"), found with the
-  // locator over the stream bytes up to where readEnd says the reading is.
-  void SetLocator(CGroupLocator* pLocator, std::function<uint64_t()> readEnd) {
-    m_pLocator = pLocator;
-    m_readEnd = std::move(readEnd);
-  }
+  // Gives the index each sample's group position ("pos").
+  void SetPositions(CGroupPositions* pPositions) { m_pPositions = pPositions; }
   // Called once, on the worker thread, when the first write fails.
   void OnWriteFailure(std::function<void()> f) { m_onFail = std::move(f); }
 
@@ -125,8 +121,7 @@ class CSampleOutput {
   bool m_bWriteFailed = false;
   std::string m_failure;
   std::function<void()> m_onFail;
-  CGroupLocator* m_pLocator = nullptr;
-  std::function<uint64_t()> m_readEnd;
+  CGroupPositions* m_pPositions = nullptr;
 };
 
 class CSinkFilter;

@@ -169,3 +169,69 @@ int Session::Open(const std::string& path, uint32_t fps) {
   }
   return kExitOk;
 }
+
+std::string DurationText(bool video, double video_seconds, bool audio, double audio_seconds,
+                         AudioTime counts) {
+  const char* note = counts == AudioTime::kWithPriming      ? " with the priming sample"
+                     : counts == AudioTime::kWithoutPriming ? " without the priming sample"
+                                                            : "";
+  char buf[128];
+  if (video && audio) {
+    std::snprintf(buf, sizeof(buf), "%.3f s (audio %.3f s%s)", video_seconds, audio_seconds, note);
+  } else if (audio) {
+    std::snprintf(buf, sizeof(buf), "%.3f s (audio%s)", audio_seconds, note);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%.3f s", video_seconds);
+  }
+  return buf;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at p (at most n bytes), 0 if none
+// starts there: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string JsonText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0, n = text.size(); i < n;) {
+    const size_t len = Utf8Length(p + i, n - i);
+    if (len > 0) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", p[i]);
+      out += buf;
+      ++i;
+    }
+  }
+  return out;
+}

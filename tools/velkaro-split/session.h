@@ -49,3 +49,18 @@ class Session {
 std::string GuidName(const GUID& g);
 std::string StreamKindName(uint16_t kind);
 std::string CodecTagText(const BYTE* header);
+
+// What an audio time counts. An audio-and-video stream starts with a priming
+// sample on "Audio Out": 40 ms of filler that no block carries. demux's
+// delivered time includes it, probe's count of the audio blocks does not.
+enum class AudioTime { kPlain, kWithoutPriming, kWithPriming };
+// A duration as probe and demux state it, after the word "duration": the
+// video's time, and the audio's apart ("2.000 s (audio 2.040 s with the
+// priming sample)"); without video, the audio's alone ("6.000 s (audio)").
+std::string DurationText(bool video, double video_seconds, bool audio, double audio_seconds,
+                         AudioTime counts);
+
+// Text for a JSON string: valid UTF-8 as it is, and each byte that is not
+// part of a valid UTF-8 sequence as the four characters \xNN, so that a file
+// name in any encoding can be written and read back.
+std::string JsonText(const std::string& text);
