@@ -574,10 +574,10 @@ TEST_F(ToolTest, ProbeWalksAcrossNoiseLongerThanItsSearchStep) {
   Result r = Run("probe --json '" + Path("n.rec") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["groups"], 6);
-  ASSERT_EQ(j["damaged"].size(), 1u) << r.out;
-  EXPECT_EQ(j["damaged"][0]["begin"], g2);
-  EXPECT_EQ(j["damaged"][0]["end"], g2 + kNoise);
+  EXPECT_EQ(j["velkaro"]["groups"], 6);
+  ASSERT_EQ(j["velkaro"]["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["begin"], g2);
+  EXPECT_EQ(j["velkaro"]["damaged"][0]["end"], g2 + kNoise);
 }
 
 TEST_F(ToolTest, UnknownBlockKindCutsItsGroupAndDebugOutputShowsIt) {
