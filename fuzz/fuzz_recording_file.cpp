@@ -5,7 +5,11 @@
 // walk of the headers), and probe's walk of the group stream.
 //
 // Input: the file's bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "demux/stream_header.h"
@@ -80,12 +84,22 @@ void CheckSource(const uint8_t* data, size_t size) {
 
 // Probe's walk: counts that add up and damaged ranges in order, inside the
 // stream, apart from each other.
+// The walk reads a file, as probe does: the input goes to one in-memory file,
+// rewritten for each input.
 void CheckWalk(const uint8_t* data, size_t size) {
+  static const int fd = memfd_create("fuzz_recording_file", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
   StreamWalk walk;
-  WalkStream(data + kHeader, size - kHeader, kHeader, &walk);
+  std::string error;
+  FUZZ_CHECK(WalkRecordingFile("/proc/self/fd/" + std::to_string(fd), &walk, &error));
+  FUZZ_CHECK(walk.size == size && (size == kHeader || walk.read == size));
   if (walk.groups == 0) {
     FUZZ_CHECK(walk.audio_blocks == 0 && walk.video_blocks == 0 && walk.largest_group == 0);
-    FUZZ_CHECK(walk.first_frame_rate_code == 0);
+    // The first complete group's frame rate is reported whether the gate
+    // passed it on or refused it.
+    if (walk.refused_groups == 0) FUZZ_CHECK(walk.first_frame_rate_code == 0);
   }
   FUZZ_CHECK(walk.largest_group <= size - kHeader);
   FUZZ_CHECK(walk.groups * 48 <= size - kHeader);
