@@ -270,6 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.usable) {
       for (int n = 0; n < 2; ++n) {
         p.graph->Sink(n)->OfferAllocator(SinkAllocator(n));  // the sink takes its own reference
+        // The sinks here never block, and say so: each pin then delivers on
+        // the feeding thread itself, as it does to the tool's own sinks,
+        // instead of handing every sample to a thread of its own. The queued
+        // path is fuzzed by fuzz_graph, whose sinks hold and block.
+        p.graph->Sink(n)->NeverBlock();
         ArmSink(p, n);
       }
       p.usable = SUCCEEDED(p.graph->ConnectOutputs()) &&
@@ -320,11 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  f->m_pCarryBuf[3] == 0);
     }
   }
-  // Each pin delivers from a thread of its own: all that was fed has gone
-  // downstream before it is checked, and no pin's thread still records into
-  // the sinks once this input is over.
+  // Delivery is direct: all that was fed has gone downstream already, and
+  // no thread but this one records into the sinks.
   for (CSplitterOutputPin* pPin : {f->m_pVideoPin, f->m_pAudioPin}) {
-    if (pPin) pPin->Queue().WaitIdle();
+    if (pPin) FUZZ_CHECK(!pPin->Queue().IsQueued());
   }
   CheckSamples(*g.Recorder(), false);
 

@@ -136,6 +136,11 @@ STDMETHODIMP CCaptureInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pP
   return S_OK;
 }
 
+STDMETHODIMP CCaptureInputPin::ReceiveCanBlock() {
+  std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+  return m_pSink->m_bNeverBlocks ? S_FALSE : S_OK;
+}
+
 // --- CCaptureSink ---------------------------------------------------------
 
 // {5c2f6d0e-7a7b-4f51-9a0e-2b8d3c41e6a1}: a test filter, never registered.
@@ -287,6 +292,11 @@ void CCaptureSink::ReturnFalseFrom(size_t k) {
 void CCaptureSink::BlockReceiveFrom(size_t k) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_blockFrom = k;
+}
+
+void CCaptureSink::NeverBlock() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bNeverBlocks = true;
 }
 
 bool CCaptureSink::WaitUntilBlocked(DWORD milliseconds) {

@@ -83,6 +83,8 @@ class CCaptureInputPin : public CRendererInputPin {
 
   STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
   STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+  // S_OK as a renderer's, or S_FALSE for a sink told it never blocks.
+  STDMETHODIMP ReceiveCanBlock() override;
 
   IMemAllocator* Allocator() const { return m_pAllocator; }
   BOOL ReadOnly() const { return m_bReadOnly; }
@@ -132,6 +134,10 @@ class CCaptureSink : public CBaseRenderer {
   // sink schedules the sample) until Unblock (then it goes on), BeginFlush
   // (it returns S_FALSE, recording nothing) or Stop (VFW_E_WRONG_STATE).
   void BlockReceiveFrom(size_t k);
+  // Says from now on that its Receive never blocks (ReceiveCanBlock S_FALSE),
+  // so that an upstream may call it from any thread; it may then not be
+  // told to block. Takes effect at the upstream's next start.
+  void NeverBlock();
   // Waits until a Receive is blocked; false on time-out.
   bool WaitUntilBlocked(DWORD milliseconds);
   // Lets a blocked Receive go on and blocks no more.
@@ -186,6 +192,7 @@ class CCaptureSink : public CBaseRenderer {
   size_t m_falseFrom = SIZE_MAX;
   bool m_bFalseNow = false;  // the call being received answers S_FALSE
   size_t m_blockFrom = SIZE_MAX;
+  bool m_bNeverBlocks = false;
   bool m_blocked = false;
   uint64_t m_releases = 0;   // bumped when blocked callers must give up
   bool m_bStopping = false;  // from Stop until the next Pause: nothing may block
