@@ -212,7 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bDone = g.WaitForCompletion(5000);
   FUZZ_CHECK(SUCCEEDED(g.Stop()));
 
+  // The reference graph's sinks never block and say so: its pins deliver on
+  // the reader's thread, without a thread of their own each, as they do to
+  // the tool's sinks. What is delivered is the same either way; the graph
+  // above delivers through the pins' queues.
   storm::SplitterGraph fresh;
+  fresh.Sink(0)->NeverBlock();
+  fresh.Sink(1)->NeverBlock();
   FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
   FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
   FUZZ_CHECK(SUCCEEDED(fresh.Run()));

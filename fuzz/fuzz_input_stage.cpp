@@ -155,6 +155,7 @@ struct Prepared {
   bool usable = false;
   bool active = false;  // the output pins committed, the sinks paused
   DemuxSnapshot fresh;
+  std::unique_ptr<BYTE[]> spareCarry;  // the splitter's carry-over buffer, while it has none
 
   ~Prepared() { Deactivate(); }
   void Reset() {
@@ -301,13 +302,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // start of a stream after the input before.
   CFileSplitter* f = g.Splitter();
   // As the constructor leaves a filter whose carry-over buffer allocation
-  // failed (and back).
+  // failed (and back). The buffer is put aside, not freed, so that an input
+  // allocates no more than it frees and libFuzzer's leak check stays cheap.
   if (bNoCarryBuffer && f->m_pCarryBuf) {
-    delete[] f->m_pCarryBuf;
+    p.spareCarry.reset(f->m_pCarryBuf);
     f->m_pCarryBuf = nullptr;
     f->m_nCarryCap = 0;
   } else if (!bNoCarryBuffer && !f->m_pCarryBuf) {
-    f->m_pCarryBuf = new BYTE[kCarryBufferSize];
+    f->m_pCarryBuf = p.spareCarry ? p.spareCarry.release() : new BYTE[kCarryBufferSize];
     f->m_nCarryCap = kCarryBufferSize;
   }
   g.Recorder()->Clear();
