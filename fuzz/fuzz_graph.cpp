@@ -60,6 +60,21 @@ class TimeOrder {
                               std::numeric_limits<REFERENCE_TIME>::min()};
 };
 
+// The sinks' allocators, one per output, offered to the sinks of every graph
+// in turn: the output pins ask each graph for the same properties, so their
+// buffers are made once for the run instead of twice for every input, and
+// Decommit still poisons them while no graph streams.
+IMemAllocator* SinkAllocator(int n) {
+  static CMemAllocator* allocators[2] = {};
+  if (!allocators[n]) {
+    HRESULT hr = S_OK;
+    allocators[n] = new CMemAllocator(NAME("Sink allocator"), nullptr, &hr);
+    FUZZ_CHECK(SUCCEEDED(hr));
+    allocators[n]->NonDelegatingAddRef();  // held for the whole run
+  }
+  return allocators[n];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
 
   storm::SplitterGraph g(mode);
+  for (int n = 0; n < 2; ++n) g.Sink(n)->OfferAllocator(SinkAllocator(n));
   if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
   if (FAILED(g.Load(file, nFrameRate))) return 0;
   if (FAILED(g.ConnectInput())) return 0;
@@ -217,8 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the tool's sinks. What is delivered is the same either way; the graph
   // above delivers through the pins' queues.
   storm::SplitterGraph fresh;
-  fresh.Sink(0)->NeverBlock();
-  fresh.Sink(1)->NeverBlock();
+  for (int n = 0; n < 2; ++n) {
+    fresh.Sink(n)->NeverBlock();
+    fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
+  }
   FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
   FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
   FUZZ_CHECK(SUCCEEDED(fresh.Run()));
