@@ -115,8 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // flush or a stop), or a holding renderer of a paused graph that already
   // holds its sample (until Run).
   bool bPaused = false;
+  // An end of stream that came during a wait ends it too: the record holds
+  // only what came since the last drain.
   auto stalled = [&](int n) {
     if (!canArrive(n)) return true;
+    if (g.Recorder()->Count(CaptureEvent::Kind::EndOfStream, n == 0 ? "video" : "audio") > 0) return true;
     testsupport::CCaptureSink* pSink = g.Sink(n);
     return pSink->IsBlocked() || (g.Holding() && bPaused && pSink->HoldsSample());
   };
