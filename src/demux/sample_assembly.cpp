@@ -17,25 +17,9 @@ constexpr size_t kVideoPrefixSize = 32;
 constexpr uint32_t kPrimingKind = 0x1002;
 constexpr uint8_t kPrimingFill = 0x0F;
 
-// A sample taken from a pin's allocator, released exactly once: when the
-// holder goes, on every path out of the step, a caught fault included.
-class CHeldSample {
- public:
-  CHeldSample() = default;
-  CHeldSample(const CHeldSample&) = delete;
-  CHeldSample& operator=(const CHeldSample&) = delete;
-  ~CHeldSample() {
-    if (m_pSample) m_pSample->Release();
-  }
-  IMediaSample** Out() { return &m_pSample; }
-  IMediaSample* operator->() const { return m_pSample; }
-  IMediaSample* get() const { return m_pSample; }
-
- private:
-  IMediaSample* m_pSample = nullptr;
-};
-
-HRESULT GetBuffer(CDemuxOutputs& outputs, int nOutput, CHeldSample& sample) {
+// A sample taken from an output's allocator, held so that it is released
+// exactly once: on every path out of the step, a caught fault included.
+HRESULT GetBuffer(CDemuxOutputs& outputs, int nOutput, CComRef<IMediaSample>& sample) {
   const HRESULT hr = outputs.GetOutputBuffer(nOutput, sample.Out());
   if (SUCCEEDED(hr) && !sample.get()) return E_POINTER;
   return hr;
@@ -155,7 +139,7 @@ HRESULT CDemultiplexer::DeliverGroupBytes(const GroupBytes& group) {
 }
 
 HRESULT CDemultiplexer::SendPrimingSample() {
-  CHeldSample sample;
+  CComRef<IMediaSample> sample;
   if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
     TraceMessage("Cannot get audio delivery buffer!");
     return S_OK;
@@ -193,7 +177,7 @@ HRESULT CDemultiplexer::DeliverAudioBytes(const GroupBytes& group) {
   // One walk over the group, audio blocks in order.
   for (CBlockCursor block(group); block.Valid(); block.Next()) {
     if (!block.IsAudio()) continue;
-    CHeldSample sample;
+    CComRef<IMediaSample> sample;
     if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
       TraceMessage("Cannot get audio delivery buffer!");
       return S_OK;
@@ -250,7 +234,7 @@ HRESULT CDemultiplexer::DeliverVideoBytes(const GroupBytes& group) {
   UpdateFrameDurations();
 
   for (int32_t k = 1; k <= nBlocks; ++k) {
-    CHeldSample sample;
+    CComRef<IMediaSample> sample;
     if (FAILED(GetBuffer(*this, kVideoOutput, sample))) {
       TraceMessage("Failed to get videodeliver buffer!");
       return S_OK;
