@@ -7,11 +7,13 @@
 //   testsupport::COnePinSink sink;             // counts and discards
 //   sink.Pin()->m_bRecord = true;              // keeps each sample's bytes and times
 //   sink.Pin()->m_nFailAt = 2;                 // the third Receive answers E_FAIL
+//   sink.Pin()->m_bHoldSamples = true;         // keeps them until ReleaseHeld
 //   sink.Pin()->m_onNotice = [&](const std::string& s) { log.push_back(s); };
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,16 +32,24 @@ struct ReceivedSample {
 
 class CSinkInputPin : public CBaseInputPin {
  public:
-  CSinkInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, std::string name)
-      : CBaseInputPin(NAME("sink pin"), pFilter, pLock, phr, L"In"), m_name(std::move(name)) {}
+  CSinkInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, std::string name,
+                LPCWSTR pPinName = L"In")
+      : CBaseInputPin(NAME("sink pin"), pFilter, pLock, phr, pPinName), m_name(std::move(name)) {}
+  ~CSinkInputPin() override { ReleaseHeld(); }
 
-  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return !m_pMajorType || *pmt->Type() == *m_pMajorType ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
   // With m_bNeverBlocks an upstream that queues per pin delivers on its own
   // thread: each sample is here when the call that made it returns.
   STDMETHODIMP ReceiveCanBlock() override {
     return m_bNeverBlocks ? S_FALSE : CBaseInputPin::ReceiveCanBlock();
   }
   STDMETHODIMP Receive(IMediaSample* pSample) override {
+    if (m_bCheckState) {
+      const HRESULT hr = CBaseInputPin::Receive(pSample);
+      if (hr != S_OK) return hr;
+    }
     const int n = m_nReceived++;
     if (n == m_nThrowAt) throw std::runtime_error("downstream fault");
     if (n == m_nFailAt || m_bFailAll) return E_FAIL;
@@ -54,7 +64,21 @@ class CSinkInputPin : public CBaseInputPin {
       s.preroll = pSample->IsPreroll() == S_OK;
       m_samples.push_back(std::move(s));
     }
+    if (m_bHoldSamples) {
+      pSample->AddRef();
+      std::lock_guard<std::mutex> lock(m_heldMutex);
+      m_held.push_back(pSample);
+    }
     return S_OK;
+  }
+  // Lets the held samples go.
+  void ReleaseHeld() {
+    std::vector<IMediaSample*> held;
+    {
+      std::lock_guard<std::mutex> lock(m_heldMutex);
+      held.swap(m_held);
+    }
+    for (IMediaSample* p : held) p->Release();
   }
   STDMETHODIMP EndOfStream() override {
     Notice("EndOfStream");
@@ -80,7 +104,10 @@ class CSinkInputPin : public CBaseInputPin {
     return static_cast<int>(taken.size());
   }
 
-  // Configuration; set before the samples come.
+  // Configuration; set before the connection and the samples.
+  const GUID* m_pMajorType = nullptr;  // when set, the only major type that connects
+  bool m_bCheckState = false;          // the base's checks first (stopped, flushing), as a real pin's Receive
+  bool m_bHoldSamples = false;         // keeps each sample until ReleaseHeld, as a renderer holding frames
   bool m_bNeverBlocks = false;
   bool m_bRecord = false;
   int m_nFailAt = -1;   // the Receive (counted from 0) that answers E_FAIL
@@ -98,6 +125,8 @@ class CSinkInputPin : public CBaseInputPin {
     if (m_onNotice) m_onNotice(m_name + " " + pWhat);
   }
   std::string m_name;
+  std::mutex m_heldMutex;
+  std::vector<IMediaSample*> m_held;
 };
 
 class COnePinSink : public CBaseFilter {
