@@ -19,34 +19,12 @@
 #include "ids/ids.h"
 #include "recording/recording.h"
 #include "source/recording_source.h"
+#include "support/one_pin_sink.h"
 
 namespace {
 
 constexpr size_t kStreamBytes = size_t{256} << 20;
 constexpr size_t kChunk = 102400;
-
-// Takes every sample and throws it away.
-class DiscardPin : public CBaseInputPin {
- public:
-  DiscardPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
-      : CBaseInputPin(NAME("discard pin"), pFilter, pLock, phr, L"In") {}
-  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
-  STDMETHODIMP Receive(IMediaSample*) override { return S_OK; }
-};
-
-class DiscardSink : public CBaseFilter {
- public:
-  DiscardSink()
-      : CBaseFilter(NAME("discard sink"), nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr) {}
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  DiscardPin* Pin() { return &m_pin; }
-
- private:
-  CCritSec m_lock;
-  HRESULT m_hr = S_OK;
-  DiscardPin m_pin;
-};
 
 struct Recording {
   std::vector<uint8_t> file;  // header and one group, for the connection
@@ -91,8 +69,8 @@ class Rig {
     Check(m_pSource->GetPin(0)->Connect(m_pSplitter->GetPin(0), nullptr), "input connection");
     for (int i = 1; i < m_pSplitter->GetPinCount(); ++i) {
       auto* pPin = static_cast<CSplitterOutputPin*>(m_pSplitter->GetPin(i));
-      DiscardSink*& pSink = i == 1 ? m_pVideoSink : m_pAudioSink;
-      pSink = new DiscardSink();
+      testsupport::COnePinSink*& pSink = i == 1 ? m_pVideoSink : m_pAudioSink;
+      pSink = new testsupport::COnePinSink();
       pSink->NonDelegatingAddRef();
       AM_MEDIA_TYPE mt = {};
       mt.majortype = MEDIATYPE_RecorderStream;
@@ -108,7 +86,7 @@ class Rig {
       pPin->Inactive();
       pPin->Disconnect();
     }
-    for (DiscardSink* s : {m_pVideoSink, m_pAudioSink}) {
+    for (testsupport::COnePinSink* s : {m_pVideoSink, m_pAudioSink}) {
       s->Pin()->Disconnect();
       s->NonDelegatingRelease();
     }
@@ -138,8 +116,8 @@ class Rig {
 
   CRecordingSource* m_pSource = nullptr;
   CFileSplitter* m_pSplitter = nullptr;
-  DiscardSink* m_pVideoSink = nullptr;
-  DiscardSink* m_pAudioSink = nullptr;
+  testsupport::COnePinSink* m_pVideoSink = nullptr;
+  testsupport::COnePinSink* m_pAudioSink = nullptr;
 };
 
 void ProcessDataIn(benchmark::State& state, size_t nChunk) {

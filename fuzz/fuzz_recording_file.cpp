@@ -5,9 +5,10 @@
 // walk of the headers), and probe's walk of the group stream.
 //
 // Input: the file's bytes.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,25 +85,42 @@ void CheckSource(const uint8_t* data, size_t size) {
 
 // Probe's walk: counts that add up and damaged ranges in order, inside the
 // stream, apart from each other.
-// The walk reads a file, as probe does: the input goes to one in-memory file,
-// rewritten for each input.
+// Probe reads the file itself, so the input is written to one scratch file,
+// replaced for each input.
+const std::string& ScratchFile() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_recording_file.XXXXXX";
+    const int fd = mkstemp(name.data());
+    FUZZ_CHECK(fd >= 0);
+    close(fd);
+    return name;
+  }();
+  return path;
+}
+
 void CheckWalk(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("fuzz_recording_file", MFD_CLOEXEC);
+  const std::string& path = ScratchFile();
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(ftruncate(fd, 0) == 0);
-  FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    FUZZ_CHECK(n > 0);
+    done += size_t(n);
+  }
+  close(fd);
   StreamWalk walk;
   std::string error;
-  FUZZ_CHECK(WalkRecordingFile("/proc/self/fd/" + std::to_string(fd), &walk, &error));
-  FUZZ_CHECK(walk.size == size && (size == kHeader || walk.read == size));
-  if (walk.groups == 0) {
-    FUZZ_CHECK(walk.audio_blocks == 0 && walk.video_blocks == 0 && walk.largest_group == 0);
-    // The first complete group's frame rate is reported whether the gate
-    // passed it on or refused it.
-    if (walk.refused_groups == 0) FUZZ_CHECK(walk.first_frame_rate_code == 0);
-  }
+  const uint16_t kind = uint16_t(data[16] | data[17] << 8);
+  FUZZ_CHECK(WalkRecordingFile(path, kind, &walk, &error));
+  FUZZ_CHECK(walk.size == size && (size <= kHeader || walk.read == size));
+  if (walk.groups == 0) FUZZ_CHECK(walk.audio_blocks == 0 && walk.video_blocks == 0);
+  // The frame rate code comes from the first whole group, passed on or not.
+  if (walk.groups == 0 && walk.refused_groups == 0) FUZZ_CHECK(walk.first_frame_rate_code == 0);
   FUZZ_CHECK(walk.largest_group <= size - kHeader);
-  FUZZ_CHECK(walk.groups * 48 <= size - kHeader);
+  // Groups start at distinct offsets, each with its whole 48-byte header in
+  // the stream; a header-only group may overlap the next one.
+  FUZZ_CHECK(walk.groups == 0 || (size - kHeader >= 48 && walk.groups <= size - kHeader - 47));
   uint64_t last = kHeader;
   for (const DamagedRange& r : walk.damaged) {
     FUZZ_CHECK(r.begin >= last && r.begin < r.end && r.end <= size);

@@ -79,6 +79,56 @@ struct GroupBytes {
   void Copy(uint8_t* pOut, size_t off, size_t n) const;
 };
 
+// The block whose header lies at offset nOffset of a group's bytes, checked
+// as BuildBlock checks it and in its order: BR_INCOMPLETE when the bytes end
+// before its header or its payload does (nNeed: the bytes it needs),
+// BR_FAIL for a kind no group holds, else BR_OK with its kind and payload
+// length.
+struct BlockAt {
+  int32_t nResult;
+  uint16_t nKind;
+  uint32_t nLength;
+  uint64_t nNeed;
+};
+inline BlockAt ReadBlockAt(const GroupBytes& bytes, size_t nOffset) {
+  if (nOffset > bytes.nSize || bytes.nSize - nOffset < kBlockHeaderSize)
+    return {BR_INCOMPLETE, 0, 0, uint64_t{nOffset} + kBlockHeaderSize};
+  uint8_t temp[kBlockHeaderSize];
+  const uint8_t* h = bytes.At(nOffset, kBlockHeaderSize, temp);
+  const uint16_t nKind = ReadLE16(h + kBlockKindOffset);
+  if (!IsKnownBlockKind(nKind)) return {BR_FAIL, nKind, 0, 0};
+  const uint32_t nLength = ReadLE32(h + kBlockLengthOffset);
+  if (nLength > bytes.nSize - nOffset - kBlockHeaderSize)
+    return {BR_INCOMPLETE, nKind, nLength, uint64_t{nOffset} + kBlockHeaderSize + nLength};
+  return {BR_OK, nKind, nLength, 0};
+}
+
+// The blocks of a group that WalkGroup has walked, in group order, wherever
+// its bytes lie. It stops at the group's end, and at a block the walk would
+// not have passed.
+class CBlockCursor {
+ public:
+  explicit CBlockCursor(const GroupBytes& group) : m_group(group) { Read(); }
+  bool Valid() const { return m_block.nResult == BR_OK; }
+  void Next() {
+    m_nOffset += kBlockHeaderSize + m_block.nLength;
+    Read();
+  }
+  size_t Offset() const { return m_nOffset; }  // of the block header
+  size_t BlockLength() const { return kBlockHeaderSize + m_block.nLength; }
+  uint16_t Kind() const { return m_block.nKind; }
+  uint32_t Length() const { return m_block.nLength; }
+  bool IsAudio() const { return IsAudioBlockKind(m_block.nKind); }
+  bool IsVideo() const { return IsVideoBlockKind(m_block.nKind); }
+
+ private:
+  void Read() { m_block = ReadBlockAt(m_group, m_nOffset); }
+
+  const GroupBytes& m_group;
+  size_t m_nOffset = kGroupHeaderSize;
+  BlockAt m_block = {};
+};
+
 // Where a walk over a group's blocks stands, so that a group growing at its
 // end is walked once, not again from its start after every append. A fresh
 // walk starts at the group header.

@@ -8,7 +8,7 @@
 
 #include "demux/group_parser.h"
 #include "demux/start_code.h"
-#include "filter/splitter.h"
+#include "demux/demultiplexer.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr char kCarryFullText[] = "Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\x
 
 }  // namespace
 
-HRESULT CFileSplitter::ReceiveSample(IMediaSample* pSample) {
+HRESULT CDemultiplexer::ReceiveSample(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
   BYTE* pData = nullptr;
   const HRESULT hr = pSample->GetPointer(&pData);
@@ -29,7 +29,7 @@ HRESULT CFileSplitter::ReceiveSample(IMediaSample* pSample) {
   return ProcessData(pData, static_cast<int32_t>(pSample->GetActualDataLength()));
 }
 
-HRESULT CFileSplitter::ProcessData(BYTE* pData, int32_t nLength) {
+HRESULT CDemultiplexer::ProcessData(BYTE* pData, int32_t nLength) {
   if (!pData || nLength < 0) nLength = 0;
   BYTE* pContinue = pData;
   BYTE* const pEnd = pData + nLength;
@@ -56,14 +56,14 @@ HRESULT CFileSplitter::ProcessData(BYTE* pData, int32_t nLength) {
   }
 }
 
-bool CFileSplitter::FindStartCode(BYTE*& p, int32_t nBytes) {
+bool CDemultiplexer::FindStartCode(BYTE*& p, int32_t nBytes) {
   const uint8_t* q = p;
   const bool found = FindStartCodeIn(q, nBytes);
   p += q - p;
   return found;
 }
 
-bool CFileSplitter::CheckFirstGroup(const BYTE* pGroupHeader) {
+bool CDemultiplexer::CheckFirstGroup(const BYTE* pGroupHeader) {
   const uint16_t nKind = ReadLE16(m_Header.bytes + kStreamHeaderKindOffset);
   if (!IsKnownStreamKind(nKind)) {
     TraceMessage("Splitter : Unknow Stream Type");
@@ -78,7 +78,7 @@ bool CFileSplitter::CheckFirstGroup(const BYTE* pGroupHeader) {
   return true;
 }
 
-void CFileSplitter::HoldStartTail(const BYTE* pFrom, const BYTE* pEnd) {
+void CDemultiplexer::HoldStartTail(const BYTE* pFrom, const BYTE* pEnd) {
   // The positions that a search could not decide lie in the last 7 bytes.
   const BYTE* x = std::max(pFrom, pEnd - std::min<ptrdiff_t>(pEnd - pFrom, 7));
   size_t at = 0;
@@ -90,7 +90,7 @@ void CFileSplitter::HoldStartTail(const BYTE* pFrom, const BYTE* pEnd) {
   std::memcpy(m_abStartTail, x, static_cast<size_t>(m_nStartTailLen));
 }
 
-void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
+void CDemultiplexer::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
   // The held bytes, then enough of this chunk to decide them.
   BYTE joined[sizeof(m_abStartTail) + 8];
   const int32_t nHeld = m_nStartTailLen;
@@ -121,7 +121,7 @@ void CFileSplitter::ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pConti
   }
 }
 
-int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
+int32_t CDemultiplexer::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue) {
   const uint64_t nCap = static_cast<uint64_t>(m_nCarryCap);
   int32_t nConsumed = 0;
   int32_t result = 0;
@@ -233,7 +233,7 @@ int32_t CFileSplitter::ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pCo
   }
 }
 
-HRESULT CFileSplitter::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
+HRESULT CDemultiplexer::ProcessGroups(BYTE* pStart, BYTE* pEnd) {
   BYTE* q = pStart;
   if (q >= pEnd) return S_OK;
   for (;;) {

@@ -8,8 +8,7 @@
 
 #include "demux/group_parser.h"
 #include "demux/timing.h"
-#include "filter/output_pin.h"
-#include "filter/splitter.h"
+#include "demux/demultiplexer.h"
 
 namespace {
 
@@ -18,27 +17,10 @@ constexpr size_t kVideoPrefixSize = 32;
 constexpr uint32_t kPrimingKind = 0x1002;
 constexpr uint8_t kPrimingFill = 0x0F;
 
-// A sample taken from a pin's allocator, released exactly once: when the
-// holder goes, on every path out of the step, a caught fault included.
-class CHeldSample {
- public:
-  CHeldSample() = default;
-  CHeldSample(const CHeldSample&) = delete;
-  CHeldSample& operator=(const CHeldSample&) = delete;
-  ~CHeldSample() {
-    if (m_pSample) m_pSample->Release();
-  }
-  IMediaSample** Out() { return &m_pSample; }
-  IMediaSample* operator->() const { return m_pSample; }
-  IMediaSample* get() const { return m_pSample; }
-
- private:
-  IMediaSample* m_pSample = nullptr;
-};
-
-HRESULT GetBuffer(CSplitterOutputPin* pPin, CHeldSample& sample) {
-  if (!pPin) return VFW_E_NOT_CONNECTED;
-  const HRESULT hr = pPin->GetDeliveryBuffer(sample.Out(), nullptr, nullptr, 0);
+// A sample taken from an output's allocator, held so that it is released
+// exactly once: on every path out of the step, a caught fault included.
+HRESULT GetBuffer(CDemuxOutputs& outputs, int nOutput, CComRef<IMediaSample>& sample) {
+  const HRESULT hr = outputs.GetOutputBuffer(nOutput, sample.Out());
   if (SUCCEEDED(hr) && !sample.get()) return E_POINTER;
   return hr;
 }
@@ -78,42 +60,6 @@ PrimingPayload PrimingFor(int32_t nCodec) {
   }
 }
 
-// The blocks of a group that the input stage has walked, in group order,
-// wherever its bytes lie. It stops at the group's end, and at anything the
-// walk would not have passed.
-class CBlockCursor {
- public:
-  explicit CBlockCursor(const GroupBytes& group) : m_group(group) { Read(); }
-  bool Valid() const { return m_bValid; }
-  void Next() {
-    m_nOffset += kBlockHeaderSize + m_nLength;
-    Read();
-  }
-  size_t Offset() const { return m_nOffset; }  // of the block header
-  size_t BlockLength() const { return kBlockHeaderSize + m_nLength; }
-  uint16_t Kind() const { return m_nKind; }
-  uint32_t Length() const { return m_nLength; }
-  bool IsAudio() const { return m_nKind - 0x1001u < 2u; }
-  bool IsVideo() const { return m_nKind - 0x1003u < 3u; }
-
- private:
-  void Read() {
-    m_bValid = false;
-    if (m_group.nSize < kBlockHeaderSize || m_nOffset > m_group.nSize - kBlockHeaderSize) return;
-    uint8_t temp[kBlockHeaderSize];
-    const uint8_t* h = m_group.At(m_nOffset, kBlockHeaderSize, temp);
-    m_nKind = ReadLE16(h);
-    m_nLength = ReadLE32(h + 16);
-    m_bValid = BlockParser::IsKnownKind(m_nKind) && m_nLength <= m_group.nSize - m_nOffset - kBlockHeaderSize;
-  }
-
-  const GroupBytes& m_group;
-  size_t m_nOffset = kGroupHeaderSize;
-  uint16_t m_nKind = 0;
-  uint32_t m_nLength = 0;
-  bool m_bValid = false;
-};
-
 GroupBytes BytesOf(const GroupParser& group) {
   GroupBytes bytes;
   if (group.IsValid()) {
@@ -141,7 +87,7 @@ void CopyVideoRuns(const GroupBytes& group, BYTE* pOut) {
 
 }  // namespace
 
-void CFileSplitter::UpdateFrameDurations() {
+void CDemultiplexer::UpdateFrameDurations() {
   if (m_bRateChanged.load(std::memory_order_relaxed)) {
     const double rate = m_dRate.load(std::memory_order_relaxed);
     m_rtAudioFrameDur = ScaleDuration(m_rtAudioFrameDurBase, rate);
@@ -152,17 +98,17 @@ void CFileSplitter::UpdateFrameDurations() {
   }
 }
 
-HRESULT CFileSplitter::DeliverGroup(const GroupParser& group) { return DeliverGroupBytes(BytesOf(group)); }
+HRESULT CDemultiplexer::DeliverGroup(const GroupParser& group) { return DeliverGroupBytes(BytesOf(group)); }
 
-HRESULT CFileSplitter::DeliverAudioBlocks(const GroupParser& group) {
+HRESULT CDemultiplexer::DeliverAudioBlocks(const GroupParser& group) {
   return DeliverAudioBytes(BytesOf(group));
 }
 
-HRESULT CFileSplitter::DeliverVideoSamples(const GroupParser& group) {
+HRESULT CDemultiplexer::DeliverVideoSamples(const GroupParser& group) {
   return DeliverVideoBytes(BytesOf(group));
 }
 
-HRESULT CFileSplitter::DeliverGroupBytes(const GroupBytes& group) {
+HRESULT CDemultiplexer::DeliverGroupBytes(const GroupBytes& group) {
   HRESULT status = S_OK;
   // Which kinds the group holds, in one walk.
   bool bAudio = false, bVideo = false;
@@ -171,7 +117,7 @@ HRESULT CFileSplitter::DeliverGroupBytes(const GroupBytes& group) {
     bVideo = bVideo || b.IsVideo();
   }
   try {
-    if (m_bSendPriming == 1 && ReadLE16(m_Header.bytes + 16) == STREAM_MULTIMEDIA) {
+    if (m_bSendPriming == 1 && ReadLE16(m_Header.bytes + kStreamHeaderKindOffset) == STREAM_MULTIMEDIA) {
       const HRESULT hr = SendPrimingSample();
       status = hr;
       if (FAILED(hr)) return hr;
@@ -192,9 +138,9 @@ HRESULT CFileSplitter::DeliverGroupBytes(const GroupBytes& group) {
   return status;
 }
 
-HRESULT CFileSplitter::SendPrimingSample() {
-  CHeldSample sample;
-  if (FAILED(GetBuffer(m_pAudioPin, sample))) {
+HRESULT CDemultiplexer::SendPrimingSample() {
+  CComRef<IMediaSample> sample;
+  if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
     TraceMessage("Cannot get audio delivery buffer!");
     return S_OK;
   }
@@ -217,11 +163,11 @@ HRESULT CFileSplitter::SendPrimingSample() {
   m_rtAudioTime = rtStop;
   TraceMessage("Splitter : send a cheat audio sample\n");
 
-  hr = m_pAudioPin->Deliver(sample.get());
+  hr = DeliverOutput(kAudioOutput, sample.get());
   return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CFileSplitter::DeliverAudioBytes(const GroupBytes& group) {
+HRESULT CDemultiplexer::DeliverAudioBytes(const GroupBytes& group) {
   if (m_rtAudioTime < m_rtVideoTime) {
     m_rtAudioTime = m_rtVideoTime;
     OutputDebugStringA("Audio step up Video!");
@@ -231,8 +177,8 @@ HRESULT CFileSplitter::DeliverAudioBytes(const GroupBytes& group) {
   // One walk over the group, audio blocks in order.
   for (CBlockCursor block(group); block.Valid(); block.Next()) {
     if (!block.IsAudio()) continue;
-    CHeldSample sample;
-    if (FAILED(GetBuffer(m_pAudioPin, sample))) {
+    CComRef<IMediaSample> sample;
+    if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
       TraceMessage("Cannot get audio delivery buffer!");
       return S_OK;
     }
@@ -251,7 +197,7 @@ HRESULT CFileSplitter::DeliverAudioBytes(const GroupBytes& group) {
     m_rtAudioTime = rtStop;
     SetProperties(sample.get(), static_cast<long>(nLength), rtStart, rtStop);
 
-    hr = m_pAudioPin->Deliver(sample.get());
+    hr = DeliverOutput(kAudioOutput, sample.get());
     if (FAILED(hr)) {
       TraceMessage("Failed to deliver audio sample!");
       return hr;
@@ -260,7 +206,7 @@ HRESULT CFileSplitter::DeliverAudioBytes(const GroupBytes& group) {
   return S_OK;
 }
 
-HRESULT CFileSplitter::DeliverVideoBytes(const GroupBytes& group) {
+HRESULT CDemultiplexer::DeliverVideoBytes(const GroupBytes& group) {
   // The group's video blocks: how many, and their bytes with their headers.
   // When they lie next to each other (the usual case) they are one run, copied
   // at once.
@@ -288,8 +234,8 @@ HRESULT CFileSplitter::DeliverVideoBytes(const GroupBytes& group) {
   UpdateFrameDurations();
 
   for (int32_t k = 1; k <= nBlocks; ++k) {
-    CHeldSample sample;
-    if (FAILED(GetBuffer(m_pVideoPin, sample))) {
+    CComRef<IMediaSample> sample;
+    if (FAILED(GetBuffer(*this, kVideoOutput, sample))) {
       TraceMessage("Failed to get videodeliver buffer!");
       return S_OK;
     }
@@ -321,7 +267,7 @@ HRESULT CFileSplitter::DeliverVideoBytes(const GroupBytes& group) {
     m_rtVideoTime = rtStop;
     SetProperties(sample.get(), static_cast<long>(kVideoPrefixSize + nVideoBytes), rtStart, rtStop);
     // A refused sample ends the group's video; nothing is traced.
-    if (FAILED(m_pVideoPin->Deliver(sample.get()))) return S_OK;
+    if (FAILED(DeliverOutput(kVideoOutput, sample.get()))) return S_OK;
   }
   return S_OK;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "demux/group_parser.h"
-#include "filter/splitter.h"
+#include "demux/demultiplexer.h"
 #include "ids/ids.h"
 
 namespace {
@@ -86,7 +86,7 @@ StreamDescription ReadStreamDescription(const uint8_t* pFormat) {
   return d;
 }
 
-HRESULT CFileSplitter::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
+HRESULT CDemultiplexer::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
   if (!pmt) return E_UNEXPECTED;
   if (pmt->formattype != FORMAT_RecorderHeader) return E_UNEXPECTED;
   // The header and the frame rate after it must both be there.

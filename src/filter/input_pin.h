@@ -6,11 +6,11 @@
 #pragma once
 
 #include "platform/dshow.h"
+#include "reader/pull_reader.h"
 
 class CFileSplitter;
-class CSplitterPullReader;
 
-class CSplitterInputPin : public CBasePin {
+class CSplitterInputPin : public CBasePin, public CPullReaderOwner {
  public:
   CSplitterInputPin(CFileSplitter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
   ~CSplitterInputPin() override;
@@ -30,7 +30,7 @@ class CSplitterInputPin : public CBasePin {
   STDMETHODIMP QueryInternalConnections(IPin** apPin, ULONG* nPin) override;
 
   // A chunk read by the pull reader, on its worker thread.
-  HRESULT Receive(IMediaSample* pSample);
+  HRESULT Receive(IMediaSample* pSample) override;
   // Moves the pull reader to the same whole percentage of the stream as
   // tPos is of tTotal.
   HRESULT Seek(REFERENCE_TIME tPos, REFERENCE_TIME tTotal);

@@ -191,3 +191,15 @@ HRESULT CFileSplitter::EndOfStream() {
   if (m_pVideoPin) m_pVideoPin->DeliverEndOfStream();
   return S_OK;
 }
+
+HRESULT CFileSplitter::GetOutputBuffer(int nOutput, IMediaSample** ppSample) {
+  CSplitterOutputPin* const pPin = nOutput == kVideoOutput ? m_pVideoPin : m_pAudioPin;
+  if (!pPin) return VFW_E_NOT_CONNECTED;
+  return pPin->GetDeliveryBuffer(ppSample, nullptr, nullptr, 0);
+}
+
+HRESULT CFileSplitter::DeliverOutput(int nOutput, IMediaSample* pSample) {
+  CSplitterOutputPin* const pPin = nOutput == kVideoOutput ? m_pVideoPin : m_pAudioPin;
+  if (!pPin) return VFW_E_NOT_CONNECTED;
+  return pPin->Deliver(pSample);
+}

@@ -3,11 +3,13 @@
 // two output pins, created on first demand.
 #pragma once
 
-#include "demux/demux_state.h"
-#include "demux/group_parser.h"
+#include "demux/demultiplexer.h"
 #include "platform/dshow.h"
 
-class CFileSplitter : public CBaseFilter, public DemuxState {
+// The demultiplexer's operations (the input stage, the stream header check,
+// sample assembly) are members inherited from CDemultiplexer, defined in
+// demux/.
+class CFileSplitter : public CBaseFilter, public CDemultiplexer {
  public:
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
@@ -32,33 +34,11 @@ class CFileSplitter : public CBaseFilter, public DemuxState {
   HRESULT EndFlush();
   HRESULT EndOfStream();
 
-  // Stream header check (demux/stream_header.cpp).
-  HRESULT CheckStreamHeader(const AM_MEDIA_TYPE* pmt);
-
   // Output media types (filter/media_types.cpp).
   HRESULT CheckOutputMediaType(int nPinIndex, const CMediaType* pmt);
   HRESULT GetOutputMediaType(int nPinIndex, int iPosition, CMediaType* pmt);
 
-  // Input stage (demux/input_stage.cpp), on the pull reader's worker thread.
-  HRESULT ReceiveSample(IMediaSample* pSample);
-  HRESULT ProcessData(BYTE* pData, int32_t nLength);
-  bool FindStartCode(BYTE*& p, int32_t nBytes);
-  bool CheckFirstGroup(const BYTE* pGroupHeader);
-  int32_t ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue);
-  HRESULT ProcessGroups(BYTE* pStart, BYTE* pEnd);
-  // A start code that a chunk boundary cuts: held from the end of one chunk,
-  // decided with the next.
-  void HoldStartTail(const BYTE* pFrom, const BYTE* pEnd);
-  void ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue);
-
-  // Sample assembly and timing (demux/sample_assembly.cpp).
-  HRESULT DeliverGroup(const GroupParser& group);
-  HRESULT SendPrimingSample();
-  HRESULT DeliverAudioBlocks(const GroupParser& group);
-  HRESULT DeliverVideoSamples(const GroupParser& group);
-  void UpdateFrameDurations();
-  // The same, for a group wherever its bytes lie (in one piece or two).
-  HRESULT DeliverGroupBytes(const GroupBytes& group);
-  HRESULT DeliverAudioBytes(const GroupBytes& group);
-  HRESULT DeliverVideoBytes(const GroupBytes& group);
+  // CDemuxOutputs: sample assembly's outputs are the output pins.
+  HRESULT GetOutputBuffer(int nOutput, IMediaSample** ppSample) override;
+  HRESULT DeliverOutput(int nOutput, IMediaSample* pSample) override;
 };

@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include "filter/input_pin.h"
-
 namespace {
 
 // Holds a critical section for the lifetime of the scope.
@@ -369,7 +367,7 @@ void CPullReader::CleanupCancelled() {
 // ---------------------------------------------------------------------------
 // The splitter's pull reader
 
-CSplitterPullReader::CSplitterPullReader(CSplitterInputPin* pPin) : m_pPin(pPin) {}
+CSplitterPullReader::CSplitterPullReader(CPullReaderOwner* pPin) : m_pPin(pPin) {}
 
 // Stops a running worker while the hooks below still exist.
 CSplitterPullReader::~CSplitterPullReader() { Disconnect(); }

@@ -11,7 +11,19 @@
 
 #include "platform/dshow.h"
 
-class CSplitterInputPin;
+// The owner of the splitter's pull reader, which every chunk and notice goes
+// to: the splitter's input pin. Its notices are those of IPin, so the pin's
+// own EndOfStream, BeginFlush and EndFlush answer them.
+class CPullReaderOwner {
+ public:
+  virtual HRESULT Receive(IMediaSample* pSample) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EndOfStream() = 0;
+  virtual HRESULT STDMETHODCALLTYPE BeginFlush() = 0;
+  virtual HRESULT STDMETHODCALLTYPE EndFlush() = 0;
+
+ protected:
+  ~CPullReaderOwner() = default;
+};
 
 class CPullReader {
  public:
@@ -95,10 +107,11 @@ class CPullReader {
   int m_nInFlight;
 };
 
-// The splitter's pull reader: every chunk and notice goes to the input pin.
+// The splitter's pull reader: every chunk and notice goes to the input pin
+// that owns it.
 class CSplitterPullReader : public CPullReader {
  public:
-  explicit CSplitterPullReader(CSplitterInputPin* pPin);
+  explicit CSplitterPullReader(CPullReaderOwner* pPin);
   ~CSplitterPullReader() override;
 
  protected:
@@ -109,5 +122,5 @@ class CSplitterPullReader : public CPullReader {
   HRESULT EndFlush() override;
 
  private:
-  CSplitterInputPin* m_pPin;
+  CPullReaderOwner* m_pPin;
 };

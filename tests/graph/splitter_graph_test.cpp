@@ -391,21 +391,21 @@ TEST(SplitterGraphTest, StopWhileTheWorkerWaitsForADeliveryBufferReturnsPromptly
   // A sink that keeps every sample: after the allocator's four buffers the
   // worker waits in GetDeliveryBuffer.
   CTestFilter* holder = CTestFilter::Create("holder", &g.m_log, {1, 0, true});
-  holder->Input(0)->m_bAcceptAny = true;
+  holder->Input(0)->m_pMajorType = nullptr;
   holder->Input(0)->m_bHoldSamples = true;
   ASSERT_EQ(S_OK, g.m_pGraph->AddFilter(holder, L"Holder"));
   ASSERT_EQ(S_OK, g.m_pGraph->ConnectDirect(g.m_pSplitter->GetPin(1), holder->Input(0), nullptr));
   ASSERT_EQ(S_OK, g.m_pControl->Run());
-  for (int i = 0; i < 500 && holder->Input(0)->Received() < 4; ++i)
+  for (int i = 0; i < 500 && holder->Input(0)->m_nReceived.load() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(4u, holder->Input(0)->Received());
+  ASSERT_EQ(4u, holder->Input(0)->m_nReceived.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
   HRESULT hr =
       WithinSeconds(10, "Stop with the worker in GetDeliveryBuffer", [&] { return g.m_pControl->Stop(); });
   EXPECT_EQ(S_OK, hr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(4u, holder->Input(0)->Received());
+  EXPECT_EQ(4u, holder->Input(0)->m_nReceived.load());
   holder->Input(0)->ReleaseHeld();
   g.m_pGraph->RemoveFilter(holder);
   holder->Release();

@@ -23,18 +23,12 @@ namespace {
 
 const char* const kSinkNames[2] = {"video", "audio"};
 
-template <class T>
-void SafeRelease(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
-}
-
 }  // namespace
 
 SplitterGraph::SplitterGraph(testsupport::SinkMode mode)
     : m_recorder(std::make_shared<testsupport::CaptureRecorder>()), m_mode(mode) {
-  CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pGraph));
-  if (m_pGraph) m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pControl));
+  CFilterGraph::Create(IID_IGraphBuilder, m_pGraph.OutVoid());
+  if (m_pGraph) m_pGraph->QueryInterface(IID_IMediaControl, m_pControl.OutVoid());
 
   HRESULT hr = S_OK;
   m_pSource = static_cast<CRecordingSource*>(CRecordingSource::CreateInstance(nullptr, &hr));
@@ -43,7 +37,7 @@ SplitterGraph::SplitterGraph(testsupport::SinkMode mode)
   m_pSplitter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
   if (m_pSplitter) m_pSplitter->NonDelegatingAddRef();
   for (int i = 0; i < 2; ++i)
-    m_pSinks[i] = testsupport::CCaptureSink::Create(kSinkNames[i], m_recorder, mode);
+    m_pSinks[i].Reset(testsupport::CCaptureSink::Create(kSinkNames[i], m_recorder, mode));
 
   if (m_pGraph && m_pSource && m_pSplitter) {
     m_pGraph->AddFilter(m_pSource, L"Recording Source");
@@ -54,9 +48,9 @@ SplitterGraph::SplitterGraph(testsupport::SinkMode mode)
 SplitterGraph::~SplitterGraph() {
   if (m_pControl) m_pControl->Stop();
   DisconnectAll();
-  SafeRelease(m_pControl);
-  SafeRelease(m_pGraph);
-  for (auto*& pSink : m_pSinks) SafeRelease(pSink);
+  m_pControl.Reset();
+  m_pGraph.Reset();
+  for (auto& pSink : m_pSinks) pSink.Reset();
   if (m_pSplitter) m_pSplitter->NonDelegatingRelease();
   if (m_pSource) m_pSource->NonDelegatingRelease();
 }
@@ -95,7 +89,7 @@ HRESULT SplitterGraph::ConnectOutputs() {
   for (int n = 0; n < 2; ++n) {
     CSplitterOutputPin* pPin = OutputPin(n);
     if (!pPin || pPin->IsConnected()) continue;
-    HRESULT hr = m_pGraph->AddFilter(m_pSinks[n], n == 0 ? L"Video Sink" : L"Audio Sink");
+    HRESULT hr = m_pGraph->AddFilter(m_pSinks[n].get(), n == 0 ? L"Video Sink" : L"Audio Sink");
     if (FAILED(hr)) return hr;
     hr = m_pGraph->ConnectDirect(pPin, m_pSinks[n]->InputPin(), nullptr);
     if (FAILED(hr)) return hr;
@@ -117,7 +111,7 @@ HRESULT SplitterGraph::DisconnectAll() {
     }
     // A sink outside any connection must not stand in the graph, which
     // would wait for its end of stream.
-    if (m_pSinks[n]) m_pGraph->RemoveFilter(m_pSinks[n]);
+    if (m_pSinks[n]) m_pGraph->RemoveFilter(m_pSinks[n].get());
   }
   if (m_pSplitter->m_pInputPin && m_pSplitter->m_pInputPin->IsConnected()) {
     note(m_pGraph->Disconnect(m_pSplitter->m_pInputPin));

@@ -73,7 +73,7 @@ class SplitterGraph {
 
   CFileSplitter* Splitter() const { return m_pSplitter; }
   CRecordingSource* Source() const { return m_pSource; }
-  testsupport::CCaptureSink* Sink(int nOutput) const { return m_pSinks[nOutput]; }
+  testsupport::CCaptureSink* Sink(int nOutput) const { return m_pSinks[nOutput].get(); }
   const std::shared_ptr<testsupport::CaptureRecorder>& Recorder() const { return m_recorder; }
   // Whether the output exists and is connected to its sink.
   bool OutputConnected(int nOutput) const;
@@ -85,11 +85,11 @@ class SplitterGraph {
  private:
   CSplitterOutputPin* OutputPin(int nOutput) const;
 
-  IGraphBuilder* m_pGraph = nullptr;
-  IMediaControl* m_pControl = nullptr;
+  CComRef<IGraphBuilder> m_pGraph;
+  CComRef<IMediaControl> m_pControl;
   CRecordingSource* m_pSource = nullptr;  // one reference each
   CFileSplitter* m_pSplitter = nullptr;
-  testsupport::CCaptureSink* m_pSinks[2] = {};
+  CComRef<testsupport::CCaptureSink> m_pSinks[2];
   std::shared_ptr<testsupport::CaptureRecorder> m_recorder;
   testsupport::SinkMode m_mode;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dshow.h"
+#include "support/one_pin_sink.h"
 
 namespace graphtest {
 
@@ -159,50 +160,6 @@ class CTestOutputPin : public CBaseOutputPin, public CSeekingRecorder {
   }
 };
 
-// An input pin that takes MEDIATYPE_Stream, or any type when asked to, and
-// can keep every sample it receives, as a renderer holding frames does.
-class CTestInputPin : public CBaseInputPin {
- public:
-  CTestInputPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName)
-      : CBaseInputPin(NAME("test input"), pFilter, pLock, phr, pName) {}
-  ~CTestInputPin() override { ReleaseHeld(); }
-
-  bool m_bAcceptAny = false;
-  bool m_bHoldSamples = false;
-
-  HRESULT CheckMediaType(const CMediaType* pmt) override {
-    return m_bAcceptAny || *pmt->Type() == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  STDMETHODIMP Receive(IMediaSample* pSample) override {
-    HRESULT hr = CBaseInputPin::Receive(pSample);
-    if (hr != S_OK) return hr;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_nReceived;
-    if (m_bHoldSamples) {
-      pSample->AddRef();
-      m_held.push_back(pSample);
-    }
-    return S_OK;
-  }
-  size_t Received() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nReceived;
-  }
-  void ReleaseHeld() {
-    std::vector<IMediaSample*> held;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      held.swap(m_held);
-    }
-    for (IMediaSample* p : held) p->Release();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<IMediaSample*> m_held;
-  size_t m_nReceived = 0;
-};
-
 struct FilterOptions {
   int inputs = 0;
   int outputs = 0;
@@ -222,7 +179,13 @@ class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeeki
     HRESULT hr = S_OK;
     for (int i = 0; i < options.inputs; ++i) {
       std::wstring pin = L"In" + std::to_wstring(i);
-      m_pins.emplace_back(new CTestInputPin(this, &m_csFilter, &hr, pin.c_str()));
+      // Takes MEDIATYPE_Stream (any type when asked to), checks its state as a
+      // real pin does, and can keep its samples as a renderer holding frames.
+      auto* pInput = new testsupport::CSinkInputPin(this, &m_csFilter, &hr, name + ".In" + std::to_string(i),
+                                                    pin.c_str());
+      pInput->m_pMajorType = &MEDIATYPE_Stream;
+      pInput->m_bCheckState = true;
+      m_pins.emplace_back(pInput);
     }
     for (int i = 0; i < options.outputs; ++i) {
       std::wstring pin = L"Out" + std::to_wstring(i);
@@ -251,7 +214,9 @@ class CTestFilter : public CBaseFilter, public IAMFilterMiscFlags, public CSeeki
   CBasePin* GetPin(int n) override {
     return n >= 0 && n < GetPinCount() ? m_pins[static_cast<size_t>(n)].get() : nullptr;
   }
-  CTestInputPin* Input(int i) { return static_cast<CTestInputPin*>(m_pins[static_cast<size_t>(i)].get()); }
+  testsupport::CSinkInputPin* Input(int i) {
+    return static_cast<testsupport::CSinkInputPin*>(m_pins[static_cast<size_t>(i)].get());
+  }
   CTestOutputPin* Output(int i) {
     return static_cast<CTestOutputPin*>(m_pins[static_cast<size_t>(m_options.inputs + i)].get());
   }

@@ -17,14 +17,11 @@
 #include "filter_fixture.h"
 #include "platform/win32/debug_output.h"
 #include "recording/recording.h"
+#include "support/one_pin_sink.h"
 
 namespace demux_test {
 
-struct Delivered {
-  std::vector<uint8_t> bytes;
-  REFERENCE_TIME start = 0, stop = 0;
-  bool sync = false, discontinuity = false, preroll = false;
-};
+using Delivered = testsupport::ReceivedSample;
 
 inline std::vector<uint8_t> AudioPayload(const Delivered& s) {
   return std::vector<uint8_t>(s.bytes.begin() + 16, s.bytes.end());
@@ -32,62 +29,6 @@ inline std::vector<uint8_t> AudioPayload(const Delivered& s) {
 inline std::vector<uint8_t> VideoPayload(const Delivered& s) {
   return std::vector<uint8_t>(s.bytes.begin() + 32, s.bytes.end());
 }
-
-// Records every sample it receives; can refuse one, or throw from it.
-class RecordingPin : public CBaseInputPin {
- public:
-  RecordingPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
-      : CBaseInputPin(NAME("recording pin"), pFilter, pLock, phr, L"In") {}
-  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
-  // It never blocks, so the splitter delivers to it on the caller's thread:
-  // each sample is here when the call that made it returns.
-  STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
-  STDMETHODIMP Receive(IMediaSample* pSample) override {
-    const int n = m_nReceived++;
-    if (n == m_nThrowAt) throw std::runtime_error("downstream fault");
-    if (n == m_nFailAt || m_bFailAll) return E_FAIL;
-    Delivered d;
-    BYTE* p = nullptr;
-    pSample->GetPointer(&p);
-    d.bytes.assign(p, p + pSample->GetActualDataLength());
-    pSample->GetTime(&d.start, &d.stop);
-    d.sync = pSample->IsSyncPoint() == S_OK;
-    d.discontinuity = pSample->IsDiscontinuity() == S_OK;
-    d.preroll = pSample->IsPreroll() == S_OK;
-    m_samples.push_back(std::move(d));
-    return S_OK;
-  }
-  // Buffers of the allocator not held by anyone: all of them once every
-  // sample taken has been released.
-  int FreeBuffers() {
-    std::vector<IMediaSample*> taken;
-    IMediaSample* s = nullptr;
-    while (m_pAllocator && m_pAllocator->GetBuffer(&s, nullptr, nullptr, AM_GBF_NOWAIT) == S_OK)
-      taken.push_back(s);
-    for (IMediaSample* t : taken) t->Release();
-    return static_cast<int>(taken.size());
-  }
-
-  std::vector<Delivered> m_samples;
-  int m_nReceived = 0;
-  int m_nFailAt = -1;
-  int m_nThrowAt = -1;
-  bool m_bFailAll = false;
-};
-
-class RecordingSink : public CBaseFilter {
- public:
-  RecordingSink()
-      : CBaseFilter(NAME("recording sink"), nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr) {}
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  RecordingPin* Pin() { return &m_pin; }
-
- private:
-  CCritSec m_lock;
-  HRESULT m_hr = S_OK;
-  RecordingPin m_pin;
-};
 
 // The texts handed to TraceMessage while a harness lives.
 inline std::vector<std::string>& TraceLog() {
@@ -115,8 +56,12 @@ class DemuxHarness {
     EXPECT_EQ(pInput->ReceiveConnection(&m_upstream, &m_type.mt), S_OK);
     for (int i = 1; i < m_pFilter->GetPinCount(); ++i) {
       auto* pPin = static_cast<CSplitterOutputPin*>(m_pFilter->GetPin(i));
-      auto* pSink = new RecordingSink();
+      // Records every sample; never blocks, so the splitter delivers to it
+      // on the caller's thread.
+      auto* pSink = new testsupport::COnePinSink();
       pSink->NonDelegatingAddRef();
+      pSink->Pin()->m_bRecord = true;
+      pSink->Pin()->m_bNeverBlocks = true;
       // An explicit type: the audio pin's own offer has no subtype for some
       // codecs, and the demultiplexer does not care which it is.
       AM_MEDIA_TYPE mt = {};
@@ -130,7 +75,7 @@ class DemuxHarness {
     if (!known) Put16(m_pFilter->m_Header.bytes + 16, kind);
   }
   ~DemuxHarness() {
-    for (RecordingSink* pSink : {m_pVideoSink, m_pAudioSink}) {
+    for (testsupport::COnePinSink* pSink : {m_pVideoSink, m_pAudioSink}) {
       if (!pSink) continue;
       CBasePin* pOut =
           static_cast<CBasePin*>(pSink == m_pVideoSink ? m_pFilter->m_pVideoPin : m_pFilter->m_pAudioPin);
@@ -147,8 +92,8 @@ class DemuxHarness {
   DemuxHarness& operator=(const DemuxHarness&) = delete;
 
   CFileSplitter& F() { return *m_pFilter; }
-  RecordingPin* VideoSink() { return m_pVideoSink ? m_pVideoSink->Pin() : nullptr; }
-  RecordingPin* AudioSink() { return m_pAudioSink ? m_pAudioSink->Pin() : nullptr; }
+  testsupport::CSinkInputPin* VideoSink() { return m_pVideoSink ? m_pVideoSink->Pin() : nullptr; }
+  testsupport::CSinkInputPin* AudioSink() { return m_pAudioSink ? m_pAudioSink->Pin() : nullptr; }
   std::vector<Delivered> Video() {
     return m_pVideoSink ? m_pVideoSink->Pin()->m_samples : std::vector<Delivered>();
   }
@@ -159,7 +104,7 @@ class DemuxHarness {
   // Samples still held by someone, over both pins.
   int OutstandingSamples() {
     int n = 0;
-    for (RecordingSink* s : {m_pVideoSink, m_pAudioSink}) {
+    for (testsupport::COnePinSink* s : {m_pVideoSink, m_pAudioSink}) {
       if (s) n += CSplitterOutputPin::kBufferCount - s->Pin()->FreeBuffers();
     }
     return n;
@@ -209,8 +154,8 @@ class DemuxHarness {
   filter_test::FakeUpstream m_upstream{4096};
   filter_test::InputType m_type;
   CFileSplitter* m_pFilter = nullptr;
-  RecordingSink* m_pVideoSink = nullptr;
-  RecordingSink* m_pAudioSink = nullptr;
+  testsupport::COnePinSink* m_pVideoSink = nullptr;
+  testsupport::COnePinSink* m_pAudioSink = nullptr;
   std::vector<uint8_t> m_group;
 };
 

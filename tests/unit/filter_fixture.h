@@ -24,6 +24,7 @@
 #include "platform/dshow.h"
 #include "reader/pull_reader.h"
 #include "recording/recording.h"
+#include "support/one_pin_sink.h"
 
 namespace filter_test {
 
@@ -295,51 +296,6 @@ class NoticeLog {
   std::vector<std::string> m_texts;
 };
 
-class SinkFilter;
-
-// Accepts any type and counts the samples it receives.
-class SinkPin : public CBaseInputPin {
- public:
-  SinkPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, std::string name, NoticeLog* pLog)
-      : CBaseInputPin(NAME("sink pin"), pFilter, pLock, phr, L"In"), m_name(std::move(name)), m_pLog(pLog) {}
-  HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
-  STDMETHODIMP Receive(IMediaSample*) override {
-    ++m_nSamples;
-    return S_OK;
-  }
-  STDMETHODIMP EndOfStream() override {
-    m_pLog->Add(m_name + " EndOfStream");
-    return S_OK;
-  }
-  STDMETHODIMP BeginFlush() override {
-    m_pLog->Add(m_name + " BeginFlush");
-    return CBaseInputPin::BeginFlush();
-  }
-  STDMETHODIMP EndFlush() override {
-    m_pLog->Add(m_name + " EndFlush");
-    return CBaseInputPin::EndFlush();
-  }
-  std::atomic<int> m_nSamples{0};
-
- private:
-  std::string m_name;
-  NoticeLog* m_pLog;
-};
-
-class SinkFilter : public CBaseFilter {
- public:
-  SinkFilter(const std::string& name, NoticeLog* pLog)
-      : CBaseFilter(NAME("sink"), nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr, name, pLog) {}
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  SinkPin* Pin() { return &m_pin; }
-
- private:
-  CCritSec m_lock;
-  HRESULT m_hr = S_OK;
-  SinkPin m_pin;
-};
-
 // A header whose output types both have a subtype, so that the pins can
 // connect with their own offers.
 inline recording::StreamHeaderFields Header(uint16_t kind) {
@@ -403,9 +359,10 @@ class SplitterTest : public ::testing::Test {
   HRESULT ConnectInput(uint16_t kind) { return ConnectInput(InputType(Header(kind))); }
 
   // Connects an output pin to a new sink named `name`.
-  SinkPin* ConnectSink(CSplitterOutputPin* pPin, const std::string& name) {
-    auto* pSink = new SinkFilter(name, &m_log);
+  testsupport::CSinkInputPin* ConnectSink(CSplitterOutputPin* pPin, const std::string& name) {
+    auto* pSink = new testsupport::COnePinSink(name);
     pSink->NonDelegatingAddRef();
+    pSink->Pin()->m_onNotice = [this](const std::string& text) { m_log.Add(text); };
     EXPECT_EQ(pPin->Connect(pSink->Pin(), nullptr), S_OK);
     m_connections.emplace_back(pPin, pSink);
     return pSink->Pin();
@@ -415,7 +372,7 @@ class SplitterTest : public ::testing::Test {
   InputType m_inputType;
   NoticeLog m_log;
   CFileSplitter* m_pFilter = nullptr;
-  std::vector<std::pair<CSplitterOutputPin*, SinkFilter*>> m_connections;
+  std::vector<std::pair<CSplitterOutputPin*, testsupport::COnePinSink*>> m_connections;
 };
 
 }  // namespace filter_test

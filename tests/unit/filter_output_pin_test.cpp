@@ -263,7 +263,7 @@ TEST_F(SplitterTest, DecideBufferSizeInsistsOnFourBuffersOf512000) {
 // allocator sized by the pin.
 TEST_F(SplitterTest, OutputConnectsWithItsOwnType) {
   ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
-  SinkPin* pSink = ConnectSink(PinAt(2), "audio");
+  testsupport::CSinkInputPin* pSink = ConnectSink(PinAt(2), "audio");
   CMediaType agreed;
   ASSERT_EQ(PinAt(2)->ConnectionMediaType(&agreed), S_OK);
   EXPECT_EQ(agreed.subtype, MEDIASUBTYPE_RecorderAudioG722);

@@ -196,7 +196,7 @@ TEST_F(SeekingTest, RateChangesWhileStreaming) {
   recording::RecordingBuilder b;
   for (int i = 0; i < 200; ++i) b.Group({}).Audio(160).Video(3000);
   m_upstream.m_stream = b.Bytes();
-  SinkPin* pVideoSink = ConnectSink(m_pVideo, "video");
+  testsupport::CSinkInputPin* pVideoSink = ConnectSink(m_pVideo, "video");
   ASSERT_EQ(m_pFilter->Run(0), S_OK);
   for (int i = 0; i < 200; ++i) {
     m_pSeek->SetRate(i % 2 ? 2.0 : 1.0);
@@ -207,7 +207,7 @@ TEST_F(SeekingTest, RateChangesWhileStreaming) {
   }
   ASSERT_TRUE(m_upstream.WaitUntilRead());
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
-  EXPECT_GT(pVideoSink->m_nSamples.load(), 0);
+  EXPECT_GT(pVideoSink->m_nReceived.load(), 0);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
 }
 
-bool Committed(SinkPin* pSink) {
+bool Committed(testsupport::CSinkInputPin* pSink) {
   IMemAllocator* pAlloc = nullptr;
   if (FAILED(pSink->GetAllocator(&pAlloc))) return false;
   IMediaSample* pSample = nullptr;
@@ -280,8 +280,8 @@ TEST_F(SplitterTest, OutputsAreReadyBeforeTheWorkerStarts) {
   FakeAllocator alloc;
   m_upstream.m_pAllocator = &alloc;
   ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
-  SinkPin* pVideo = ConnectSink(PinAt(1), "video");
-  SinkPin* pAudio = ConnectSink(PinAt(2), "audio");
+  testsupport::CSinkInputPin* pVideo = ConnectSink(PinAt(1), "video");
+  testsupport::CSinkInputPin* pAudio = ConnectSink(PinAt(2), "audio");
   int nCommits = 0;
   alloc.m_onCommit = [&] {
     ++nCommits;
@@ -302,7 +302,7 @@ TEST_F(SplitterTest, OutputsAreReleasedWhenReadingCannotStart) {
   alloc.m_hrCommit = E_OUTOFMEMORY;
   m_upstream.m_pAllocator = &alloc;
   ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
-  SinkPin* pVideo = ConnectSink(PinAt(1), "video");
+  testsupport::CSinkInputPin* pVideo = ConnectSink(PinAt(1), "video");
   EXPECT_EQ(m_pFilter->Pause(), S_OK);
   EXPECT_FALSE(Committed(pVideo));
   ASSERT_EQ(Input()->Disconnect(), S_OK);

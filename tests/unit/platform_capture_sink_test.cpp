@@ -21,9 +21,8 @@ class CaptureSinkTest : public ::testing::Test {
  protected:
   CaptureSinkTest()
       : recorder(std::make_shared<CaptureRecorder>()),
-        upstream(new CLoggingFilter(&log, "up")),
+        upstream(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "up"))),
         sink(CCaptureSink::Create("video", recorder)) {
-    sink->Release();  // Ref holds it now
     out = upstream->AddOutput("out");
     out->behaviour.offered.push_back(MakeType(SUBTYPE_One));
     sink->JoinFilterGraph(&graph, L"sink");
@@ -65,8 +64,8 @@ class CaptureSinkTest : public ::testing::Test {
   CallLog log;
   FakeGraph graph;
   std::shared_ptr<CaptureRecorder> recorder;
-  Ref<CLoggingFilter> upstream;
-  Ref<CCaptureSink> sink;
+  CComRef<CLoggingFilter> upstream;
+  CComRef<CCaptureSink> sink;
   CLoggingOutputPin* out = nullptr;
 };
 
@@ -106,8 +105,7 @@ TEST_F(CaptureSinkTest, RecordsSamplesAndNoticesInOrder) {
 TEST_F(CaptureSinkTest, SinksSharingARecorderShareOneSequence) {
   CLoggingOutputPin* out2 = upstream->AddOutput("out2");
   out2->behaviour.offered.push_back(MakeType(SUBTYPE_One));
-  Ref<CCaptureSink> audio(CCaptureSink::Create("audio", recorder));
-  audio->Release();
+  CComRef<CCaptureSink> audio(CCaptureSink::Create("audio", recorder));
   CMediaType mt = MakeType(SUBTYPE_One);
   ASSERT_EQ(S_OK, out2->Connect(audio->InputPin(), &mt));
   Start();

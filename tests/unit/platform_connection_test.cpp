@@ -13,7 +13,9 @@ using Calls = std::vector<std::string>;
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() : upstream(new CLoggingFilter(&log, "up")), downstream(new CLoggingFilter(&log, "down")) {
+  ConnectionTest()
+      : upstream(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "up"))),
+        downstream(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "down"))) {
     out = upstream->AddOutput("out");
     in = downstream->AddInput("in");
     out->behaviour.offered.push_back(MakeType(SUBTYPE_One));
@@ -26,8 +28,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   CallLog log;
-  Ref<CLoggingFilter> upstream;
-  Ref<CLoggingFilter> downstream;
+  CComRef<CLoggingFilter> upstream;
+  CComRef<CLoggingFilter> downstream;
   CLoggingOutputPin* out;
   CLoggingInputPin* in;
 };

@@ -12,7 +12,9 @@ using Calls = std::vector<std::string>;
 // Three connected output pins on one filter and an unconnected fourth.
 class FilterStateTest : public ::testing::Test {
  protected:
-  FilterStateTest() : filter(new CLoggingFilter(&log, "f")), peer(new CLoggingFilter(&log, "peer")) {
+  FilterStateTest()
+      : filter(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "f"))),
+        peer(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "peer"))) {
     for (const char* name : {"a", "b", "c"}) {
       CLoggingOutputPin* out = filter->AddOutput(name);
       out->behaviour.offered.push_back(MakeType(SUBTYPE_One));
@@ -34,8 +36,8 @@ class FilterStateTest : public ::testing::Test {
   }
 
   CallLog log;
-  Ref<CLoggingFilter> filter;
-  Ref<CLoggingFilter> peer;
+  CComRef<CLoggingFilter> filter;
+  CComRef<CLoggingFilter> peer;
   std::vector<CLoggingOutputPin*> outs;
   std::vector<CLoggingInputPin*> ins;
 };
@@ -83,7 +85,7 @@ TEST_F(FilterStateTest, ActiveOutputPinsCommitTheirAllocators) {
 
 TEST(FilterTest, JoinFilterGraphHoldsNoReferenceAndEventsGoToTheSink) {
   CallLog log;
-  Ref<CLoggingFilter> filter(new CLoggingFilter(&log, "f"));
+  auto filter = CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "f"));
   FakeGraph graph;
   EXPECT_EQ(E_NOTIMPL, filter->NotifyEvent(EC_COMPLETE, S_OK, 0));  // no graph yet
   ASSERT_EQ(S_OK, filter->JoinFilterGraph(&graph, L"Name"));
@@ -110,7 +112,7 @@ TEST(FilterTest, JoinFilterGraphHoldsNoReferenceAndEventsGoToTheSink) {
 
 TEST(FilterTest, IdentityAndSetup) {
   CallLog log;
-  Ref<CLoggingFilter> filter(new CLoggingFilter(&log, "f"));
+  auto filter = CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "f"));
   filter->AddInput("In");
   IBaseFilter* pBase = nullptr;
   ASSERT_EQ(S_OK, filter->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pBase)));
@@ -146,7 +148,7 @@ TEST(FilterTest, PinsShareTheFiltersReferenceCount) {
 
 TEST(EnumeratorTest, PinEnumeratorWalksTheFiltersPins) {
   CallLog log;
-  Ref<CLoggingFilter> filter(new CLoggingFilter(&log, "f"));
+  auto filter = CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "f"));
   filter->AddInput("a");
   filter->AddOutput("b");
   filter->AddOutput("c");
@@ -196,7 +198,7 @@ TEST(EnumeratorTest, PinEnumeratorWalksTheFiltersPins) {
 
 TEST(EnumeratorTest, MediaTypeEnumeratorHandsOutCopiesTheCallerFrees) {
   CallLog log;
-  Ref<CLoggingFilter> filter(new CLoggingFilter(&log, "f"));
+  auto filter = CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "f"));
   CLoggingOutputPin* out = filter->AddOutput("out");
   out->behaviour.offered = {MakeType(SUBTYPE_One, {1, 2, 3}), MakeType(SUBTYPE_Two)};
 

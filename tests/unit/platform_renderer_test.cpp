@@ -87,9 +87,8 @@ class RendererTest : public ::testing::Test {
  public:
   RendererTest()
       : recorder(std::make_shared<CaptureRecorder>()),
-        upstream(new CLoggingFilter(&log, "up")),
+        upstream(CComRef<CLoggingFilter>::Retain(new CLoggingFilter(&log, "up"))),
         sink(CCaptureSink::Create("video", recorder, SinkMode::Holding)) {
-    sink->Release();  // Ref holds it now
     out = upstream->AddOutput("out");
     out->behaviour.offered.push_back(MakeType(SUBTYPE_One));
     sink->JoinFilterGraph(&graph, L"sink");
@@ -140,8 +139,8 @@ class RendererTest : public ::testing::Test {
   CallLog log;
   FakeGraph graph;
   std::shared_ptr<CaptureRecorder> recorder;
-  Ref<CLoggingFilter> upstream;
-  Ref<CCaptureSink> sink;
+  CComRef<CLoggingFilter> upstream;
+  CComRef<CCaptureSink> sink;
   CLoggingOutputPin* out = nullptr;
   std::future<HRESULT> sender;
 };

@@ -227,16 +227,4 @@ class FakeGraph : public IFilterGraph, public IMediaEventSink {
   }
 };
 
-// Holds a filter made with new and releases it at the end of the test.
-template <class T>
-struct Ref {
-  explicit Ref(T* p) : ptr(p) { ptr->AddRef(); }
-  ~Ref() { ptr->Release(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* operator->() const { return ptr; }
-  T* get() const { return ptr; }
-  T* ptr;
-};
-
 }  // namespace platformtest

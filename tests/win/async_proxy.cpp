@@ -104,8 +104,8 @@ namespace {
 
 // The first pin of a filter, referenced.
 HRESULT FirstPin(IBaseFilter* filter, IPin** ppPin) {
-  ComPtr<IEnumPins> pins;
-  HRESULT hr = filter->EnumPins(pins.out());
+  CComRef<IEnumPins> pins;
+  HRESULT hr = filter->EnumPins(pins.Out());
   if (FAILED(hr)) return hr;
   hr = pins->Next(1, ppPin, nullptr);
   return hr == S_OK ? S_OK : VFW_E_NOT_FOUND;
@@ -126,15 +126,16 @@ HRESULT CAsyncProxySource::Create(const std::wstring& path, CAsyncProxySource** 
 
   // The media type, header and frame rate included, from our own source.
   {
-    ComPtr<IBaseFilter> source;
-    ComPtr<IFileSourceFilter> load;
-    ComPtr<IPin> pin;
-    ComPtr<IEnumMediaTypes> types;
-    hr = CoCreateInstance(CLSID_RecordingSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.pv());
-    if (SUCCEEDED(hr)) hr = source->QueryInterface(IID_IFileSourceFilter, load.pv());
+    CComRef<IBaseFilter> source;
+    CComRef<IFileSourceFilter> load;
+    CComRef<IPin> pin;
+    CComRef<IEnumMediaTypes> types;
+    hr = CoCreateInstance(CLSID_RecordingSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          source.OutVoid());
+    if (SUCCEEDED(hr)) hr = source->QueryInterface(IID_IFileSourceFilter, load.OutVoid());
     if (SUCCEEDED(hr)) hr = load->Load(path.c_str(), nullptr);
-    if (SUCCEEDED(hr)) hr = FirstPin(source.get(), pin.out());
-    if (SUCCEEDED(hr)) hr = pin->EnumMediaTypes(types.out());
+    if (SUCCEEDED(hr)) hr = FirstPin(source.get(), pin.Out());
+    if (SUCCEEDED(hr)) hr = pin->EnumMediaTypes(types.Out());
     AM_MEDIA_TYPE* pmt = nullptr;
     if (SUCCEEDED(hr)) hr = types->Next(1, &pmt, nullptr) == S_OK ? S_OK : VFW_E_NO_TYPES;
     if (FAILED(hr)) return fail(hr);
@@ -143,13 +144,13 @@ HRESULT CAsyncProxySource::Create(const std::wstring& path, CAsyncProxySource** 
   }
 
   // Wine's reader for the same file.
-  ComPtr<IFileSourceFilter> load;
-  ComPtr<IPin> pin;
+  CComRef<IFileSourceFilter> load;
+  CComRef<IPin> pin;
   hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(&proxy->m_pFileSource));
-  if (SUCCEEDED(hr)) hr = proxy->m_pFileSource->QueryInterface(IID_IFileSourceFilter, load.pv());
+  if (SUCCEEDED(hr)) hr = proxy->m_pFileSource->QueryInterface(IID_IFileSourceFilter, load.OutVoid());
   if (SUCCEEDED(hr)) hr = load->Load(path.c_str(), nullptr);  // the pin exists only after Load
-  if (SUCCEEDED(hr)) hr = FirstPin(proxy->m_pFileSource, pin.out());
+  if (SUCCEEDED(hr)) hr = FirstPin(proxy->m_pFileSource, pin.Out());
   if (SUCCEEDED(hr)) hr = pin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&proxy->m_pReader));
   if (FAILED(hr)) return fail(hr);
   *ppProxy = proxy;

@@ -46,7 +46,7 @@ class WineGraph {
         return Failed("AddFilter sink", hr);
       if (FAILED(hr = m_g.graph->ConnectDirect(out, m_sinks[slot]->InputPin(), nullptr)))
         return Failed(std::string("ConnectDirect ") + name, hr);
-      *m_outputs[slot].out() = out;
+      *m_outputs[slot].Out() = out;
       out->AddRef();
       return ::testing::AssertionSuccess();
     });
@@ -97,7 +97,7 @@ class WineGraph {
 
  private:
   SplitterGraphBase m_g;
-  ComPtr<IPin> m_outputs[2];
+  CComRef<IPin> m_outputs[2];
   std::shared_ptr<CaptureRecorder> m_recorder = std::make_shared<CaptureRecorder>();
   CCaptureSink* m_sinks[2] = {nullptr, nullptr};
 };
@@ -176,8 +176,8 @@ TEST(WinGraph, SeekThroughTheGraphWhileRunning) {
 void SetRateOnOutputs(WineGraph& g, bool report) {
   for (int slot = 0; slot < 2; ++slot) {
     ASSERT_NE(g.Output(slot), nullptr);
-    ComPtr<IMediaSeeking> seeking;
-    ASSERT_EQ(g.Output(slot)->QueryInterface(IID_IMediaSeeking, seeking.pv()), S_OK);
+    CComRef<IMediaSeeking> seeking;
+    ASSERT_EQ(g.Output(slot)->QueryInterface(IID_IMediaSeeking, seeking.OutVoid()), S_OK);
     ASSERT_EQ(seeking->SetRate(Rate()), S_OK);
     if (report) {
       double rate = 0;

@@ -131,30 +131,31 @@ class PlayerGraph {
  private:
   // Splitter pin -> SampleGrabber -> Null Renderer.
   ::testing::AssertionResult BuildPath(int slot, IPin* out) {
-    ComPtr<IBaseFilter> grabber, renderer;
-    HRESULT hr =
-        CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, grabber.pv());
+    CComRef<IBaseFilter> grabber, renderer;
+    HRESULT hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  grabber.OutVoid());
     if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_SampleGrabber)", hr);
-    hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.pv());
+    hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          renderer.OutVoid());
     if (FAILED(hr)) return Failed("CoCreateInstance(CLSID_NullRenderer)", hr);
     if (FAILED(hr = m_g.graph->AddFilter(grabber.get(), slot ? L"Audio grabber" : L"Video grabber")))
       return Failed("AddFilter grabber", hr);
     if (FAILED(hr = m_g.graph->AddFilter(renderer.get(), slot ? L"Audio renderer" : L"Video renderer")))
       return Failed("AddFilter renderer", hr);
 
-    ComPtr<ISampleGrabber> grab;
-    if (FAILED(hr = grabber->QueryInterface(IID_ISampleGrabber, grab.pv())))
+    CComRef<ISampleGrabber> grab;
+    if (FAILED(hr = grabber->QueryInterface(IID_ISampleGrabber, grab.OutVoid())))
       return Failed("ISampleGrabber", hr);
     m_callbacks[slot] = new CGrabberCallback;
     grab->SetOneShot(FALSE);
     grab->SetBufferSamples(FALSE);
     if (FAILED(hr = grab->SetCallback(m_callbacks[slot], 0))) return Failed("SetCallback", hr);
 
-    ComPtr<IPin> grabIn, grabOut, renderIn;
-    if (FAILED(hr = NthPin(grabber.get(), 0, grabIn.out())) ||
-        FAILED(hr = NthPin(grabber.get(), 1, grabOut.out())))
+    CComRef<IPin> grabIn, grabOut, renderIn;
+    if (FAILED(hr = NthPin(grabber.get(), 0, grabIn.Out())) ||
+        FAILED(hr = NthPin(grabber.get(), 1, grabOut.Out())))
       return Failed("grabber pins", hr);
-    if (FAILED(hr = NthPin(renderer.get(), 0, renderIn.out()))) return Failed("renderer pin", hr);
+    if (FAILED(hr = NthPin(renderer.get(), 0, renderIn.Out()))) return Failed("renderer pin", hr);
     if (FAILED(hr = m_g.graph->ConnectDirect(out, grabIn.get(), nullptr)))
       return Failed("ConnectDirect -> grabber", hr);
     if (FAILED(hr = m_g.graph->ConnectDirect(grabOut.get(), renderIn.get(), nullptr)))

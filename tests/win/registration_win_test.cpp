@@ -16,13 +16,13 @@ using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFn = HRESULT(WINAPI*)();
 
 std::wstring FirstPinName(IBaseFilter* filter, PIN_DIRECTION* dir, ULONG* count) {
-  ComPtr<IEnumPins> pins;
-  EXPECT_EQ(filter->EnumPins(pins.out()), S_OK);
+  CComRef<IEnumPins> pins;
+  EXPECT_EQ(filter->EnumPins(pins.Out()), S_OK);
   std::wstring first;
   *count = 0;
   for (;;) {
-    ComPtr<IPin> pin;
-    if (pins->Next(1, pin.out(), nullptr) != S_OK) break;
+    CComRef<IPin> pin;
+    if (pins->Next(1, pin.Out(), nullptr) != S_OK) break;
     PIN_INFO info{};
     EXPECT_EQ(pin->QueryPinInfo(&info), S_OK);
     if (info.pFilter) info.pFilter->Release();
@@ -43,8 +43,9 @@ TEST(WinRegistration, CreatesBothFiltersThroughTheRegistry) {
   const Case cases[] = {{&CLSID_FileSplitter, L"Stream In", PINDIR_INPUT},
                         {&CLSID_RecordingSource, L"Output", PINDIR_OUTPUT}};
   for (const Case& c : cases) {
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.pv()), S_OK);
+    CComRef<IBaseFilter> filter;
+    ASSERT_EQ(CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.OutVoid()),
+              S_OK);
     CLSID clsid = GUID_NULL;
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
     EXPECT_TRUE(clsid == *c.clsid);
@@ -80,11 +81,11 @@ TEST(WinRegistration, EachModuleServesOnlyItsOwnClass) {
     EXPECT_EQ(pv, nullptr);
     EXPECT_EQ(getClassObject(CLSID_FilterGraph, IID_IClassFactory, &pv), CLASS_E_CLASSNOTAVAILABLE);
 
-    ComPtr<IClassFactory> factory;
-    ASSERT_EQ(getClassObject(*c.own, IID_IClassFactory, factory.pv()), S_OK);
+    CComRef<IClassFactory> factory;
+    ASSERT_EQ(getClassObject(*c.own, IID_IClassFactory, factory.OutVoid()), S_OK);
     EXPECT_EQ(canUnloadNow(), S_FALSE);
-    ComPtr<IBaseFilter> filter;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.pv()), S_OK);
+    CComRef<IBaseFilter> filter;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.OutVoid()), S_OK);
     factory.Reset();
     EXPECT_EQ(canUnloadNow(), S_FALSE);  // the filter is still alive
     filter.Reset();
@@ -148,23 +149,23 @@ TEST(WinRegistration, MapperHasTheFilterWithOneInputPinAndType) {
 
 // Whether the mapper offers the splitter for our input type at `merit`.
 bool MapperOffersSplitter(DWORD merit, const GUID& subtype) {
-  ComPtr<IFilterMapper2> mapper;
-  EXPECT_EQ(
-      CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, mapper.pv()),
-      S_OK);
+  CComRef<IFilterMapper2> mapper;
+  EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                             mapper.OutVoid()),
+            S_OK);
   if (!mapper) return false;
   const GUID types[2] = {MEDIATYPE_RecorderStream, subtype};
-  ComPtr<IEnumMoniker> monikers;
-  EXPECT_EQ(mapper->EnumMatchingFilters(monikers.out(), 0, TRUE, merit, TRUE, 1, types, nullptr, nullptr,
+  CComRef<IEnumMoniker> monikers;
+  EXPECT_EQ(mapper->EnumMatchingFilters(monikers.Out(), 0, TRUE, merit, TRUE, 1, types, nullptr, nullptr,
                                         FALSE, FALSE, 0, nullptr, nullptr, nullptr),
             S_OK);
   if (!monikers) return false;
   bool found = false;
   for (;;) {
-    ComPtr<IMoniker> moniker;
-    if (monikers->Next(1, moniker.out(), nullptr) != S_OK) break;
-    ComPtr<IPropertyBag> bag;
-    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.pv()))) continue;
+    CComRef<IMoniker> moniker;
+    if (monikers->Next(1, moniker.Out(), nullptr) != S_OK) break;
+    CComRef<IPropertyBag> bag;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
     VARIANT v;
     VariantInit(&v);
     // Wine lists its own parsers too (GUID_NULL entries match anything).

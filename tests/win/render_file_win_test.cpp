@@ -182,10 +182,10 @@ class TestRenderers {
   void Serve() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const bool bInitialised = SUCCEEDED(hr);
-    ComPtr<IFilterMapper2> mapper;
+    CComRef<IFilterMapper2> mapper;
     if (SUCCEEDED(hr))
       hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                            mapper.pv());
+                            mapper.OutVoid());
     for (Entry& e : m_entries) {
       if (SUCCEEDED(hr)) hr = Register(mapper.get(), e);
     }
@@ -243,11 +243,11 @@ CLSID ClassOf(IBaseFilter* filter) {
 // The filters in the graph, by class.
 std::vector<CLSID> GraphClasses(IGraphBuilder* graph) {
   std::vector<CLSID> classes;
-  ComPtr<IEnumFilters> filters;
-  if (FAILED(graph->EnumFilters(filters.out()))) return classes;
+  CComRef<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.Out()))) return classes;
   for (;;) {
-    ComPtr<IBaseFilter> filter;
-    if (filters->Next(1, filter.out(), nullptr) != S_OK) break;
+    CComRef<IBaseFilter> filter;
+    if (filters->Next(1, filter.Out(), nullptr) != S_OK) break;
     classes.push_back(ClassOf(filter.get()));
   }
   return classes;
@@ -265,12 +265,12 @@ HRESULT NewGraph(IGraphBuilder** ppGraph) {
 }
 
 HRESULT FirstPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin) {
-  ComPtr<IEnumPins> pins;
-  HRESULT hr = filter->EnumPins(pins.out());
+  CComRef<IEnumPins> pins;
+  HRESULT hr = filter->EnumPins(pins.Out());
   if (FAILED(hr)) return hr;
   for (;;) {
-    ComPtr<IPin> pin;
-    if (pins->Next(1, pin.out(), nullptr) != S_OK) return VFW_E_NOT_FOUND;
+    CComRef<IPin> pin;
+    if (pins->Next(1, pin.Out(), nullptr) != S_OK) return VFW_E_NOT_FOUND;
     PIN_DIRECTION d;
     if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) {
       *ppPin = pin.get();
@@ -283,8 +283,8 @@ HRESULT FirstPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin) {
 // The filter whose pin `pin` is connected to, null when it is not
 // connected; for comparison only, it holds no reference.
 IBaseFilter* PeerFilter(IPin* pin) {
-  ComPtr<IPin> peer;
-  if (pin->ConnectedTo(peer.out()) != S_OK) return nullptr;
+  CComRef<IPin> peer;
+  if (pin->ConnectedTo(peer.Out()) != S_OK) return nullptr;
   PIN_INFO info{};
   if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter) return nullptr;
   info.pFilter->Release();  // the graph holds it
@@ -300,20 +300,20 @@ CLSID PeerClass(IPin* pin) {
 // its output pins is connected to: the renderers `video` and `audio`, or
 // null for a pin the stream does not have.
 void ExpectSplitterRendered(IGraphBuilder* graph, IBaseFilter* video, IBaseFilter* audio) {
-  ComPtr<IBaseFilter> splitter;
-  ASSERT_EQ(graph->FindFilterByName(L"Velkaro File Splitter", splitter.out()), S_OK)
+  CComRef<IBaseFilter> splitter;
+  ASSERT_EQ(graph->FindFilterByName(L"Velkaro File Splitter", splitter.Out()), S_OK)
       << "the graph names the filters it adds by their registered names";
   EXPECT_TRUE(ClassOf(splitter.get()) == CLSID_FileSplitter);
-  ComPtr<IPin> in;
-  ASSERT_EQ(FirstPin(splitter.get(), PINDIR_INPUT, in.out()), S_OK);
+  CComRef<IPin> in;
+  ASSERT_EQ(FirstPin(splitter.get(), PINDIR_INPUT, in.Out()), S_OK);
   EXPECT_TRUE(PeerClass(in.get()) == CLSID_RecordingSource);
 
   IBaseFilter* seen[2] = {nullptr, nullptr};
-  ComPtr<IEnumPins> pins;
-  ASSERT_EQ(splitter->EnumPins(pins.out()), S_OK);
+  CComRef<IEnumPins> pins;
+  ASSERT_EQ(splitter->EnumPins(pins.Out()), S_OK);
   for (;;) {
-    ComPtr<IPin> pin;
-    if (pins->Next(1, pin.out(), nullptr) != S_OK) break;
+    CComRef<IPin> pin;
+    if (pins->Next(1, pin.Out(), nullptr) != S_OK) break;
     PIN_INFO info{};
     ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
     if (info.pFilter) info.pFilter->Release();
@@ -327,10 +327,10 @@ void ExpectSplitterRendered(IGraphBuilder* graph, IBaseFilter* video, IBaseFilte
 // Runs the graph and waits for EC_COMPLETE, within kCompletionMs; an abort
 // event fails at once.
 ::testing::AssertionResult PlayToCompletion(IGraphBuilder* graph) {
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  graph->QueryInterface(IID_IMediaControl, control.pv());
-  graph->QueryInterface(IID_IMediaEvent, events.pv());
+  CComRef<IMediaControl> control;
+  CComRef<IMediaEvent> events;
+  graph->QueryInterface(IID_IMediaControl, control.OutVoid());
+  graph->QueryInterface(IID_IMediaEvent, events.OutVoid());
   if (!control || !events) return ::testing::AssertionFailure() << "graph interfaces missing";
   const HRESULT hr = control->Run();
   if (FAILED(hr)) return ::testing::AssertionFailure() << "Run failed: " << Hex(hr);
@@ -360,23 +360,23 @@ void ExpectSplitterRendered(IGraphBuilder* graph, IBaseFilter* video, IBaseFilte
 TEST(WinOpenByName, AddSourceFilterPicksTheRecordingSource) {
   for (const char* kind : {"video", "audio", "multimedia"}) {
     SCOPED_TRACE(kind);
-    ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(NewGraph(graph.out()), S_OK);
-    ComPtr<IBaseFilter> source;
-    ASSERT_EQ(graph->AddSourceFilter(Wide(Recording(kind)).c_str(), L"Source", source.out()), S_OK);
+    CComRef<IGraphBuilder> graph;
+    ASSERT_EQ(NewGraph(graph.Out()), S_OK);
+    CComRef<IBaseFilter> source;
+    ASSERT_EQ(graph->AddSourceFilter(Wide(Recording(kind)).c_str(), L"Source", source.Out()), S_OK);
     EXPECT_TRUE(ClassOf(source.get()) == CLSID_RecordingSource);
     // It was loaded with the file: its pin offers the container's type.
-    ComPtr<IPin> out;
-    ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT, out.out()), S_OK);
-    ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(out->EnumMediaTypes(types.out()), S_OK);
+    CComRef<IPin> out;
+    ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT, out.Out()), S_OK);
+    CComRef<IEnumMediaTypes> types;
+    ASSERT_EQ(out->EnumMediaTypes(types.Out()), S_OK);
     AM_MEDIA_TYPE* mt = nullptr;
     ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
     EXPECT_TRUE(mt->majortype == MEDIATYPE_RecorderStream);
     EXPECT_TRUE(mt->formattype == FORMAT_RecorderHeader);
     DeleteMediaType(mt);
-    ComPtr<IFileSourceFilter> file;
-    ASSERT_EQ(source->QueryInterface(IID_IFileSourceFilter, file.pv()), S_OK);
+    CComRef<IFileSourceFilter> file;
+    ASSERT_EQ(source->QueryInterface(IID_IFileSourceFilter, file.OutVoid()), S_OK);
     LPOLESTR name = nullptr;
     ASSERT_EQ(file->GetCurFile(&name, nullptr), S_OK);
     EXPECT_EQ(std::wstring(name), Wide(Recording(kind)));
@@ -387,12 +387,12 @@ TEST(WinOpenByName, AddSourceFilterPicksTheRecordingSource) {
 TEST(WinOpenByName, RenderOnTheSourcePinAddsTheSplitter) {
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(NewGraph(graph.out()), S_OK);
-  ComPtr<IBaseFilter> source;
-  ASSERT_EQ(graph->AddSourceFilter(Wide(Recording("multimedia")).c_str(), L"Source", source.out()), S_OK);
-  ComPtr<IPin> out;
-  ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT, out.out()), S_OK);
+  CComRef<IGraphBuilder> graph;
+  ASSERT_EQ(NewGraph(graph.Out()), S_OK);
+  CComRef<IBaseFilter> source;
+  ASSERT_EQ(graph->AddSourceFilter(Wide(Recording("multimedia")).c_str(), L"Source", source.Out()), S_OK);
+  CComRef<IPin> out;
+  ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT, out.Out()), S_OK);
   ASSERT_EQ(graph->Render(out.get()), S_OK);
   EXPECT_TRUE(PeerClass(out.get()) == CLSID_FileSplitter);
   ASSERT_NE(renderers.Video(), nullptr);
@@ -418,8 +418,8 @@ TEST_P(WinOpenByNameRenderFile, PlaysToCompletionWithTheHostGraphsSamples) {
   const std::string name = std::string("play-") + c.kind;
   TestRenderers renderers;
   ASSERT_TRUE(renderers.Ready());
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(NewGraph(graph.out()), S_OK);
+  CComRef<IGraphBuilder> graph;
+  ASSERT_EQ(NewGraph(graph.Out()), S_OK);
   ASSERT_EQ(graph->RenderFile(Wide(Recording(name)).c_str(), nullptr), S_OK);
 
   const std::vector<CLSID> classes = GraphClasses(graph.get());
@@ -469,8 +469,8 @@ TEST(WinOpenByName, RenderFileOnAnotherFilePicksNothingOfOurs) {
     std::fclose(f);
   }
 
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(NewGraph(graph.out()), S_OK);
+  CComRef<IGraphBuilder> graph;
+  ASSERT_EQ(NewGraph(graph.Out()), S_OK);
   const HRESULT hr = graph->RenderFile(Wide(path).c_str(), nullptr);
   EXPECT_TRUE(FAILED(hr)) << Hex(hr);
   const std::vector<CLSID> classes = GraphClasses(graph.get());
@@ -480,10 +480,10 @@ TEST(WinOpenByName, RenderFileOnAnotherFilePicksNothingOfOurs) {
               Hex(hr).c_str(), classes.size(), CountOf(classes, CLSID_AsyncReader));
   EXPECT_EQ(renderers.Created(0) + renderers.Created(1), 0u);
 
-  ComPtr<IGraphBuilder> other;
-  ASSERT_EQ(NewGraph(other.out()), S_OK);
-  ComPtr<IBaseFilter> source;
-  ASSERT_EQ(other->AddSourceFilter(Wide(path).c_str(), L"Source", source.out()), S_OK);
+  CComRef<IGraphBuilder> other;
+  ASSERT_EQ(NewGraph(other.Out()), S_OK);
+  CComRef<IBaseFilter> source;
+  ASSERT_EQ(other->AddSourceFilter(Wide(path).c_str(), L"Source", source.Out()), S_OK);
   EXPECT_TRUE(ClassOf(source.get()) == CLSID_AsyncReader);
   source.Reset();
   other.Reset();

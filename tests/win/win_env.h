@@ -1,5 +1,6 @@
 // What the Windows tests share: where scripts/wine-test put the recordings
-// and the Linux host graph's reference output, and small COM helpers.
+// and the Linux host graph's reference output. COM references are held by the
+// platform's CComRef.
 #pragma once
 
 #include <string>
@@ -22,31 +23,5 @@ double PlaySeekSeconds();
 
 std::string Recording(const std::string& kind);
 std::wstring Wide(const std::string& s);
-
-// Releases a COM pointer at the end of a scope.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  explicit ComPtr(T* p) : m_p(p) {}
-  ~ComPtr() { Reset(); }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  void Reset() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
-  }
-  T* get() const { return m_p; }
-  T* operator->() const { return m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-  T** out() {
-    Reset();
-    return &m_p;
-  }
-  void** pv() { return reinterpret_cast<void**>(out()); }
-
- private:
-  T* m_p = nullptr;
-};
 
 }  // namespace wintest

@@ -13,11 +13,11 @@
 namespace wintest {
 
 struct SplitterGraphBase {
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  ComPtr<IMediaSeeking> seeking;
-  ComPtr<IBaseFilter> source, splitter;
+  CComRef<IGraphBuilder> graph;
+  CComRef<IMediaControl> control;
+  CComRef<IMediaEvent> events;
+  CComRef<IMediaSeeking> seeking;
+  CComRef<IBaseFilter> source, splitter;
 };
 
 // Fills `g`: the graph, our source loaded with the recording `kind` (or

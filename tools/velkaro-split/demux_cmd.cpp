@@ -137,12 +137,11 @@ long PrimingLength(const BYTE* header) {
 // the tags "4HZQ" and "4MZQ", the G.722 audio type. The samples are the
 // splitter's either way; the format block still carries the stream header.
 bool ProposedType(IPin* pin, bool audio, CMediaType* pmt) {
-  IEnumMediaTypes* pEnum = nullptr;
-  if (FAILED(pin->EnumMediaTypes(&pEnum)) || !pEnum) return false;
+  CComRef<IEnumMediaTypes> pEnum;
+  if (FAILED(pin->EnumMediaTypes(pEnum.Out())) || !pEnum) return false;
   AM_MEDIA_TYPE* pOffer = nullptr;
   ULONG got = 0;
   const bool ok = pEnum->Next(1, &pOffer, &got) == S_OK && got == 1 && pOffer;
-  pEnum->Release();
   if (!ok) return false;
   *pmt = *pOffer;
   DeleteMediaType(pOffer);
@@ -250,15 +249,7 @@ int RunDemux(const DemuxOptions& o) {
   // and that cannot be connected fails the run: its samples would be lost.
   const char* const kPinText[2] = {"Video Out", "Audio Out"};
   const char* const kStreamText[2] = {"video", "audio"};
-  CSinkFilter* sinks[2] = {nullptr, nullptr};
-  struct SinkRelease {
-    CSinkFilter** p;
-    ~SinkRelease() {
-      for (int i = 0; i < 2; ++i) {
-        if (p[i]) p[i]->Release();
-      }
-    }
-  } sink_release{sinks};
+  CComRef<CSinkFilter> sinks[2];
   int connected = 0;
   for (int pin = 0; pin < 2; ++pin) {
     const bool wanted = pin == kSinkVideo ? o.want_video : o.want_audio;
@@ -271,8 +262,8 @@ int RunDemux(const DemuxOptions& o) {
     }
     if (!wanted) continue;
     CMediaType proposal;
-    if (FAILED(CSinkFilter::Create(SinkPin(pin), &out.samples, &sinks[pin])) ||
-        FAILED(s.Graph()->AddFilter(sinks[pin], pin ? L"Audio Sink" : L"Video Sink"))) {
+    if (FAILED(CSinkFilter::Create(SinkPin(pin), &out.samples, sinks[pin].Out())) ||
+        FAILED(s.Graph()->AddFilter(sinks[pin].get(), pin ? L"Audio Sink" : L"Video Sink"))) {
       return Fail(kExitFailed, std::string("cannot add a sink for ") + kPinText[pin]);
     }
     if (ProposedType(outPin, pin == kSinkAudio, &proposal)) sinks[pin]->InputPin()->Propose(proposal);
@@ -286,20 +277,12 @@ int RunDemux(const DemuxOptions& o) {
   }
   if (connected == 0) return Fail(kExitStream, "no stream to deliver");
 
-  IMediaControl* pControl = nullptr;
-  IMediaEvent* pEvent = nullptr;
-  IMediaSeeking* pSeeking = nullptr;
-  s.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
-  s.Graph()->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&pEvent));
-  s.Graph()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeeking));
-  struct Releaser {
-    IUnknown* p[3];
-    ~Releaser() {
-      for (IUnknown* u : p) {
-        if (u) u->Release();
-      }
-    }
-  } releaser{{pControl, pEvent, pSeeking}};
+  CComRef<IMediaControl> pControl;
+  CComRef<IMediaEvent> pEvent;
+  CComRef<IMediaSeeking> pSeeking;
+  s.Graph()->QueryInterface(IID_IMediaControl, pControl.OutVoid());
+  s.Graph()->QueryInterface(IID_IMediaEvent, pEvent.OutVoid());
+  s.Graph()->QueryInterface(IID_IMediaSeeking, pSeeking.OutVoid());
   if (!pControl || !pEvent || !pSeeking) return Fail(kExitFailed, "the graph lacks its control interfaces");
 
   // A seek at or past the end delivers nothing. The position is compared
@@ -337,7 +320,7 @@ int RunDemux(const DemuxOptions& o) {
   // for the splitter.
   if (!o.null_output || !o.index.empty()) {
     pPositions.reset(new (std::nothrow) CGroupPositions(
-        recording::Get16(s.Header() + 16), sinks[kSinkVideo] != nullptr, sinks[kSinkAudio] != nullptr));
+        recording::Get16(s.Header() + 16), sinks[kSinkVideo].get() != nullptr, sinks[kSinkAudio].get() != nullptr));
     if (!pPositions || !pPositions->IsUsable()) return Fail(kExitFailed, "out of memory");
     CGroupPositions* p = pPositions.get();
     s.Source()->OutputPin()->SetReadTap(
@@ -347,7 +330,7 @@ int RunDemux(const DemuxOptions& o) {
   out.samples.SetPriming(
       recording::Get16(s.Header() + 16) == recording::kStreamMultimedia ? PrimingLength(s.Header()) : -1);
   out.samples.OnWriteFailure([&sinks] {
-    for (CSinkFilter* p : sinks) {
+    for (const CComRef<CSinkFilter>& p : sinks) {
       if (p) {
         p->Abort(E_FAIL);
         break;
@@ -371,12 +354,10 @@ int RunDemux(const DemuxOptions& o) {
       // for it: ask each, so that the rate holds from the first sample.
       for (int pin = 0; pin < 2; ++pin) {
         IPin* outPin = sinks[pin] ? s.OutputPin(pin == kSinkAudio) : nullptr;
-        IMediaSeeking* pPinSeeking = nullptr;
-        if (outPin &&
-            SUCCEEDED(outPin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pPinSeeking)))) {
+        CComRef<IMediaSeeking> pPinSeeking;
+        if (outPin && SUCCEEDED(outPin->QueryInterface(IID_IMediaSeeking, pPinSeeking.OutVoid()))) {
           double rate = 0;
           pPinSeeking->GetRate(&rate);
-          pPinSeeking->Release();
         }
       }
     }
@@ -451,7 +432,7 @@ int RunDemux(const DemuxOptions& o) {
   // Stated as probe states it: the video frames' time, and the audio's
   // apart, here with the priming sample's 40 ms when one was sent.
   const std::string duration_text = DurationText(
-      sinks[kSinkVideo] != nullptr, double(v.last_stop) / 1e7, sinks[kSinkAudio] != nullptr,
+      sinks[kSinkVideo].get() != nullptr, double(v.last_stop) / 1e7, sinks[kSinkAudio].get() != nullptr,
       double(a.last_stop) / 1e7, out.samples.PrimingSent() ? AudioTime::kWithPriming : AudioTime::kPlain);
   std::fprintf(report,
                "velkaro-split: %s, duration %s, %llu bytes read, %zu damaged range%s, %.3f s, %.1f MB/s",

@@ -74,15 +74,13 @@ std::string GuidName(const GUID& g) {
 
 Session::~Session() {
   if (m_pGraph) {
-    IMediaControl* pControl = nullptr;
-    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl)))) {
-      pControl->Stop();
-      pControl->Release();
-    }
+    CComRef<IMediaControl> pControl;
+    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaControl, pControl.OutVoid()))) pControl->Stop();
   }
-  if (m_pSplitterFilter) m_pSplitterFilter->Release();
-  if (m_pSourceFilter) m_pSourceFilter->Release();
-  if (m_pGraph) m_pGraph->Release();
+  // Every reference goes before COM does.
+  m_pSplitterFilter.Reset();
+  m_pSourceFilter.Reset();
+  m_pGraph.Reset();
   if (m_bCoInit) CoUninitialize();
 }
 
@@ -124,13 +122,12 @@ int Session::Open(const std::string& path, uint32_t fps) {
                                   " is not video (0x1001), audio (0x1002) or multimedia (0x1003)");
   }
 
-  hr = CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pGraph));
+  hr = CFilterGraph::Create(IID_IGraphBuilder, m_pGraph.OutVoid());
   if (FAILED(hr)) return Fail(kExitFailed, "cannot create the filter graph");
 
   CUnknown* pUnk = CRecordingSource::CreateInstance(nullptr, &hr);
   if (!pUnk || FAILED(hr) ||
-      FAILED(
-          pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&m_pSourceFilter)))) {
+      FAILED(pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, m_pSourceFilter.OutVoid()))) {
     delete pUnk;
     return Fail(kExitFailed, "cannot create the recording source");
   }
@@ -149,15 +146,14 @@ int Session::Open(const std::string& path, uint32_t fps) {
 
   pUnk = CFileSplitter::CreateInstance(nullptr, &hr);
   if (!pUnk || FAILED(hr) ||
-      FAILED(
-          pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&m_pSplitterFilter)))) {
+      FAILED(pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, m_pSplitterFilter.OutVoid()))) {
     delete pUnk;
     return Fail(kExitFailed, "cannot create the splitter");
   }
   m_pSplitter = static_cast<CFileSplitter*>(pUnk);
 
-  if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, L"Recording Source")) ||
-      FAILED(m_pGraph->AddFilter(m_pSplitterFilter, L"Velkaro File Splitter"))) {
+  if (FAILED(m_pGraph->AddFilter(m_pSourceFilter.get(), L"Recording Source")) ||
+      FAILED(m_pGraph->AddFilter(m_pSplitterFilter.get(), L"Velkaro File Splitter"))) {
     return Fail(kExitFailed, "cannot add the filters to the graph");
   }
   hr = m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pSplitter->GetPin(0), nullptr);

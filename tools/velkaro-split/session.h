@@ -21,7 +21,7 @@ class Session {
   // an exit code, with the reason printed on stderr when it is not 0.
   int Open(const std::string& path, uint32_t fps);
 
-  IGraphBuilder* Graph() const { return m_pGraph; }
+  IGraphBuilder* Graph() const { return m_pGraph.get(); }
   CFileSplitter* Splitter() const { return m_pSplitter; }
   CRecordingSource* Source() const { return m_pSource; }
   // The splitter's output pin that carries video or audio, or null.
@@ -34,9 +34,9 @@ class Session {
   uint64_t BytesRead() const;
 
  private:
-  IGraphBuilder* m_pGraph = nullptr;
-  IBaseFilter* m_pSourceFilter = nullptr;
-  IBaseFilter* m_pSplitterFilter = nullptr;
+  CComRef<IGraphBuilder> m_pGraph;
+  CComRef<IBaseFilter> m_pSourceFilter;
+  CComRef<IBaseFilter> m_pSplitterFilter;
   CRecordingSource* m_pSource = nullptr;
   CFileSplitter* m_pSplitter = nullptr;
   bool m_bCoInit = false;

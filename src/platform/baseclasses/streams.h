@@ -4,6 +4,7 @@
 #pragma once
 
 #include "combase.h"
+#include "comref.h"
 #include "mtype.h"
 #include "setup.h"
 #include "amalloc.h"

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/baseclasses/comref.h"
 #include "platform/dshow/dshow.h"
 
 class CFilterGraph final : public IGraphBuilder,
@@ -161,8 +162,14 @@ class CFilterGraph final : public IGraphBuilder,
   // All below run with m_csGraph held.
   bool Contains(IBaseFilter* pFilter) const;
   bool Reaches(IBaseFilter* pFrom, IBaseFilter* pTo) const;
-  std::vector<IBaseFilter*> SortedFilters() const;      // downstream first, no references added
-  std::vector<IMediaSeeking*> SeekableFilters() const;  // references added: release each
+  std::vector<IBaseFilter*> SortedFilters() const;  // downstream first, no references added
+  // The filters that answer IMediaSeeking in media time, each held.
+  std::vector<CComRef<IMediaSeeking>> SeekableFilters() const;
+  // Calls fn(IMediaSeeking*) on every seekable filter, each call's HRESULT
+  // combined: E_NOTIMPL from a filter is passed over, the first other
+  // failure is the result, else S_OK; E_NOTIMPL when no filter took part.
+  template <class Fn>
+  HRESULT FanOutToSeekable(Fn fn) const;
   // The largest value that one of IMediaSeeking's getters gives over the
   // seekable filters; the first failure when none succeeds.
   HRESULT LargestOverSeekable(HRESULT (IMediaSeeking::*get)(LONGLONG*), LONGLONG* pValue) const;

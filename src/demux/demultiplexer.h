@@ -1,0 +1,62 @@
+// The demultiplexer's operations: the input stage, the stream header check
+// and sample assembly. They work on the demultiplexer's state, which the
+// splitter filter carries as its own members by deriving from this class, and
+// they hand their samples to the output pins through CDemuxOutputs, which the
+// filter implements. Nothing here knows the filter or its pins.
+#pragma once
+
+#include <cstdint>
+
+#include "demux/demux_state.h"
+#include "demux/group_parser.h"
+#include "platform/dshow.h"
+
+// The two outputs of sample assembly, numbered as the output pins number
+// themselves: 0 video, 1 audio. Both calls run on the pull reader's worker.
+class CDemuxOutputs {
+ public:
+  static constexpr int kVideoOutput = 0;
+  static constexpr int kAudioOutput = 1;
+
+  // An empty sample from the output's allocator, with no times and no flags;
+  // it may wait for a free buffer. Fails when the output does not exist.
+  virtual HRESULT GetOutputBuffer(int nOutput, IMediaSample** ppSample) = 0;
+  // Hands a filled sample downstream; the caller still releases it.
+  virtual HRESULT DeliverOutput(int nOutput, IMediaSample* pSample) = 0;
+
+ protected:
+  ~CDemuxOutputs() = default;
+};
+
+class CDemultiplexer : public DemuxState, public CDemuxOutputs {
+ public:
+  // Stream header check (demux/stream_header.cpp).
+  HRESULT CheckStreamHeader(const AM_MEDIA_TYPE* pmt);
+
+  // Input stage (demux/input_stage.cpp), on the pull reader's worker thread.
+  HRESULT ReceiveSample(IMediaSample* pSample);
+  HRESULT ProcessData(BYTE* pData, int32_t nLength);
+  bool FindStartCode(BYTE*& p, int32_t nBytes);
+  bool CheckFirstGroup(const BYTE* pGroupHeader);
+  int32_t ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue);
+  HRESULT ProcessGroups(BYTE* pStart, BYTE* pEnd);
+  // A start code that a chunk boundary cuts: held from the end of one chunk,
+  // decided with the next.
+  void HoldStartTail(const BYTE* pFrom, const BYTE* pEnd);
+  void ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue);
+
+  // Sample assembly and timing (demux/sample_assembly.cpp).
+  HRESULT DeliverGroup(const GroupParser& group);
+  HRESULT SendPrimingSample();
+  HRESULT DeliverAudioBlocks(const GroupParser& group);
+  HRESULT DeliverVideoSamples(const GroupParser& group);
+  void UpdateFrameDurations();
+  // The same, for a group wherever its bytes lie (in one piece or two).
+  HRESULT DeliverGroupBytes(const GroupBytes& group);
+  HRESULT DeliverAudioBytes(const GroupBytes& group);
+  HRESULT DeliverVideoBytes(const GroupBytes& group);
+
+ protected:
+  CDemultiplexer() = default;
+  ~CDemultiplexer() = default;
+};
