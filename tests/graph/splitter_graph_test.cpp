@@ -929,31 +929,6 @@ TEST(SplitterGraphTest, FailedReceiveStopsThePinsSamplesUntilTheNextFlush) {
 
 namespace {
 
-// The record of a received sample, as the capture sink keeps it.
-CapturedSample Captured(IMediaSample* pSample) {
-  CapturedSample s;
-  s.length = pSample->GetActualDataLength();
-  BYTE* p = nullptr;
-  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
-  REFERENCE_TIME start = 0, stop = 0;
-  const HRESULT hrTime = pSample->GetTime(&start, &stop);
-  if (SUCCEEDED(hrTime)) {
-    s.hasStart = true;
-    s.start = start;
-    s.hasStop = hrTime != VFW_S_NO_STOP_TIME;
-    if (s.hasStop) s.stop = stop;
-  }
-  s.syncPoint = pSample->IsSyncPoint() == S_OK;
-  s.preroll = pSample->IsPreroll() == S_OK;
-  s.discontinuity = pSample->IsDiscontinuity() == S_OK;
-  AM_MEDIA_TYPE* pmt = nullptr;
-  if (pSample->GetMediaType(&pmt) == S_OK && pmt) {
-    s.typeChanged = true;
-    DeleteMediaType(pmt);
-  }
-  return s;
-}
-
 // A renderer as the usual base builds one, cut down to what pausing needs.
 // Paused, it holds the sample it receives inside Receive until Run, Stop or
 // a flush, and finishes pausing (GetState S_OK) only on such a sample or at
@@ -1108,7 +1083,7 @@ class CPausingRenderer : public CBaseFilter, public IAMFilterMiscFlags {
     CaptureEvent event;
     event.kind = CaptureEvent::Kind::Sample;
     event.sink = m_name;
-    event.sample = Captured(pSample);
+    event.sample = testsupport::CaptureSample(pSample);
     m_recorder->Record(std::move(event));
     return S_OK;
   }
