@@ -10,7 +10,9 @@
 //               102400 bytes, as the pull reader makes them); bit 7: a
 //               filter whose carry-over buffer could not be allocated
 //   2 bytes     per chunk length: bits 0-14 the length, times 16 when bit 15
-//               is set; the plan repeats until the stream is used up
+//               is set; the plan repeats for the first kPlannedChunks
+//               chunks, and the rest of the stream goes in reads of 102400
+//               bytes
 //   44 bytes    the input format block: stream header and frame rate
 //   the rest    the stream
 // Each chunk is copied into a buffer of which only the chunk's bytes are
@@ -29,6 +31,13 @@
 #include "storm_rig.h"
 
 namespace {
+
+// Short reads the plan makes, at most. Any cut of a stream into short reads
+// is a prefix of some input's plan, so a longer run of them reaches no state
+// that a shorter stream does not; what it did was make an input of 100 KB in
+// reads of a byte or two cost tens of milliseconds, which slowed the whole
+// run down to its longest inputs.
+constexpr size_t kPlannedChunks = 1024;
 
 // One block for every chunk, poisoned but for the chunk being processed,
 // which starts on a shadow granule so that both of its ends are exact: the
@@ -136,34 +145,40 @@ struct DemuxSnapshot {
   }
 };
 
-// A graph ready for one input: the splitter connected with the input's
-// format block, its outputs to sinks that misbehave as the input says.
-// Building one costs far more than most inputs, and the fuzzer mutates the
-// stream far more often than the control bytes, so the last one is kept for
-// the next input with the same control bytes. The splitter itself stays
-// stopped, as the harness feeds it and no reader thread is wanted: its
-// output pins' allocators are committed and the sinks paused once, and each
-// input takes the splitter back to the start of a stream as Stop and a
-// flush do, which must leave it as it was when freshly connected (checked:
-// any state that outlives them would make one input's result depend on the
-// inputs before it).
+// A graph ready for inputs with one format block: the splitter connected
+// with it, its outputs to capture sinks. Building one costs far more than
+// most inputs, so graphs are kept, one per format block, for the next inputs
+// with the same block; what the sinks do wrong is set for each input. The
+// splitter itself stays stopped, as the harness feeds it and no reader
+// thread is wanted: while a graph is in use its output pins' allocators are
+// committed and its sinks paused, and each input takes the splitter back to
+// the start of a stream as Stop and a flush do, which must leave it as it
+// was when freshly connected (checked: any state that outlives them would
+// make one input's result depend on the inputs before it).
 struct Prepared {
-  uint8_t key[48] = {};
+  uint8_t format[44] = {};
+  uint64_t formatHash = 0;
   std::unique_ptr<storm::SplitterGraph> graph;
-  uint8_t modes[2] = {};
-  size_t from[2] = {};
   bool usable = false;
   bool active = false;  // the output pins committed, the sinks paused
+  uint64_t lastUse = 0;
   DemuxSnapshot fresh;
   std::unique_ptr<BYTE[]> spareCarry;  // the splitter's carry-over buffer, while it has none
 
   ~Prepared() { Deactivate(); }
-  void Reset() {
-    Deactivate();
-    graph.reset();
-    usable = false;
-    fresh = DemuxSnapshot();
+  void Activate() {
+    if (active || !usable) return;
+    CFileSplitter* f = graph->Splitter();
+    for (int n = 0; n < 2; ++n) {
+      if (!graph->OutputConnected(n)) continue;
+      FUZZ_CHECK(graph->Sink(n)->Pause() == S_OK);
+      CSplitterOutputPin* pPin = n == 0 ? f->m_pVideoPin : f->m_pAudioPin;
+      FUZZ_CHECK(pPin->Active() == S_OK);
+    }
+    active = true;
   }
+  // The sinks' allocators are shared by every kept graph, so only the graph
+  // in use keeps them committed.
   void Deactivate() {
     if (!active) return;
     for (int n = 0; n < 2; ++n) {
@@ -176,26 +191,25 @@ struct Prepared {
   }
 };
 
-void ArmSink(Prepared& p, int n) {
-  testsupport::CCaptureSink* pSink = p.graph->Sink(n);
-  const size_t from = pSink->ReceiveCalls() + p.from[n];
-  switch (p.modes[n] & 3) {
-    case kFailReceive:
-      pSink->FailReceiveFrom(from, E_FAIL);
-      break;
-    case kReturnFalse:
-      pSink->ReturnFalseFrom(from);
-      break;
-    default:
-      break;
-  }
-  SinkAllocator(n)->Restart((p.modes[n] & 3) == kRefuseBuffers ? p.from[n] : SIZE_MAX);
+// Graphs kept, at most: more than the distinct format blocks of a grown
+// corpus (about a hundred in four hundred inputs).
+constexpr size_t kKeptGraphs = 128;
+
+// From call `from` of this input on, the sink fails, answers S_FALSE or has
+// its buffers refused, as `mode` says; before and otherwise it accepts.
+void ArmSink(storm::SplitterGraph& g, int n, uint8_t mode, size_t from) {
+  testsupport::CCaptureSink* pSink = g.Sink(n);
+  const size_t at = pSink->ReceiveCalls() + from;
+  pSink->FailReceiveFrom((mode & 3) == kFailReceive ? at : SIZE_MAX, E_FAIL);
+  pSink->ReturnFalseFrom((mode & 3) == kReturnFalse ? at : SIZE_MAX);
+  SinkAllocator(n)->Restart((mode & 3) == kRefuseBuffers ? from : SIZE_MAX);
 }
 
-// Connects a new graph for the key; usable stays false when the splitter
-// refuses the format block or no output connects.
-void Build(Prepared& p, const uint8_t* format) {
-  p.Reset();
+// Connects a new graph for the format block; usable stays false when the
+// splitter refuses it or no output connects.
+void Build(Prepared& p, const uint8_t* format, uint64_t hash) {
+  std::memcpy(p.format, format, sizeof(p.format));
+  p.formatHash = hash;
   p.graph = std::make_unique<storm::SplitterGraph>();
   storm::SplitterGraph& g = *p.graph;
   // The source only lends its pin: its stream is the header alone, and the
@@ -208,33 +222,74 @@ void Build(Prepared& p, const uint8_t* format) {
     FUZZ_CHECK(hrConnect == E_UNEXPECTED);
     return;
   }
-  p.usable = true;
+  for (int n = 0; n < 2; ++n) {
+    g.Sink(n)->OfferAllocator(SinkAllocator(n));  // the sink takes its own reference
+    // The sinks here never block, and say so: each pin then delivers on the
+    // feeding thread itself, as it does to the tool's own sinks, instead of
+    // handing every sample to a thread of its own. The queued path is fuzzed
+    // by fuzz_graph, whose sinks hold and block.
+    g.Sink(n)->NeverBlock();
+  }
+  p.usable = SUCCEEDED(g.ConnectOutputs()) && (g.OutputConnected(0) || g.OutputConnected(1));
+  if (p.usable) p.fresh = DemuxSnapshot::Of(*g.Splitter());
+}
+
+// The kept graph for the format block, built when there is none; the graph
+// in use before is set aside first.
+Prepared& GraphFor(const uint8_t* format) {
+  static std::vector<std::unique_ptr<Prepared>> kept;
+  static Prepared* inUse = nullptr;
+  static uint64_t uses = 0;
+  // Compared by hash first: a memcmp with every kept block is itself
+  // traced by the fuzzer, input after input.
+  uint64_t hash = 14695981039346656037u;
+  for (size_t i = 0; i < sizeof(Prepared::format); ++i) hash = (hash ^ format[i]) * 1099511628211u;
+  Prepared* p = nullptr;
+  for (auto& k : kept) {
+    if (k->formatHash == hash && std::memcmp(k->format, format, sizeof(k->format)) == 0) p = k.get();
+  }
+  if (p != inUse && inUse) inUse->Deactivate();
+  if (!p) {
+    if (kept.size() == kKeptGraphs) {
+      auto oldest = std::min_element(kept.begin(), kept.end(),
+                                     [](const auto& a, const auto& b) { return a->lastUse < b->lastUse; });
+      kept.erase(oldest);
+    }
+    kept.push_back(std::make_unique<Prepared>());
+    p = kept.back().get();
+    Build(*p, format, hash);
+  }
+  p->lastUse = ++uses;
+  p->Activate();
+  inUse = p;
+  return *p;
 }
 
 // Samples as the decoders get them: a video sample holds its prefix and at
 // least one whole block, an audio sample its prefix; nothing exceeds the
 // buffers; times run forward.
 void CheckSamples(const testsupport::CaptureRecorder& recorder, bool bFlushed) {
-  for (int n = 0; n < 2; ++n) {
-    REFERENCE_TIME last = INT64_MIN;
-    for (const auto& s : recorder.Samples(n == 0 ? "video" : "audio")) {
-      FUZZ_CHECK(s.length >= 0 && s.length <= CSplitterOutputPin::kBufferSize);
-      FUZZ_CHECK(s.bytes.size() == static_cast<size_t>(s.length));
-      if (n == 0) {
-        FUZZ_CHECK(s.length >= 32 + 20);
-        int32_t nBlocks, nSeq;
-        std::memcpy(&nBlocks, s.bytes.data(), 4);
-        std::memcpy(&nSeq, s.bytes.data() + 4, 4);
-        FUZZ_CHECK(nBlocks >= 1 && nSeq >= 1 && nSeq <= nBlocks);
-      } else {
-        FUZZ_CHECK(s.length >= 16);
-      }
-      FUZZ_CHECK(s.hasStart && s.hasStop && s.stop >= s.start);
-      // The feed below flushes nothing, so each pin's clock only runs forward.
-      if (!bFlushed) FUZZ_CHECK(s.start >= last);
-      last = s.start;
+  REFERENCE_TIME last[2] = {INT64_MIN, INT64_MIN};
+  recorder.Visit([&](const testsupport::CaptureEvent& e) {
+    if (e.kind != testsupport::CaptureEvent::Kind::Sample) return;
+    const testsupport::CapturedSample& s = e.sample;
+    const int n = e.sink == "video" ? 0 : 1;
+    FUZZ_CHECK(s.length >= 0 && s.length <= CSplitterOutputPin::kBufferSize);
+    FUZZ_CHECK(s.bytes.size() == static_cast<size_t>(s.length));
+    if (n == 0) {
+      FUZZ_CHECK(s.length >= 32 + 20);
+      int32_t nBlocks, nSeq;
+      std::memcpy(&nBlocks, s.bytes.data(), 4);
+      std::memcpy(&nSeq, s.bytes.data() + 4, 4);
+      FUZZ_CHECK(nBlocks >= 1 && nSeq >= 1 && nSeq <= nBlocks);
+    } else {
+      FUZZ_CHECK(s.length >= 16);
     }
-  }
+    FUZZ_CHECK(s.hasStart && s.hasStop && s.stop >= s.start);
+    // The feed below flushes nothing, so each pin's clock only runs forward.
+    if (!bFlushed) FUZZ_CHECK(s.start >= last[n]);
+    last[n] = s.start;
+  });
 }
 
 }  // namespace
@@ -245,58 +300,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t from[2] = {in.U8(), in.U8()};
   const uint8_t planByte = in.U8();
   const bool bNoCarryBuffer = (planByte & 0x80) != 0;
-  std::vector<int32_t> plan(planByte & 7);
-  for (auto& len : plan) {
+  int32_t plan[7];
+  size_t nPlan = planByte & 7;
+  for (size_t i = 0; i < nPlan; ++i) {
     const uint16_t e = in.U16();
-    len = (e & 0x7FFF) * ((e & 0x8000) ? 16 : 1);
+    plan[i] = (e & 0x7FFF) * ((e & 0x8000) ? 16 : 1);
   }
-  if (std::all_of(plan.begin(), plan.end(), [](int32_t len) { return len == 0; })) plan.assign(1, 102400);
+  if (std::all_of(plan, plan + nPlan, [](int32_t len) { return len == 0; })) {
+    plan[0] = kReadRequestSize;
+    nPlan = 1;
+  }
   uint8_t format[44] = {};
   for (auto& b : format) b = in.U8();
   const uint8_t* const stream = in.Rest();
   const size_t nStream = in.RestSize();
 
-  static Prepared p;
-  uint8_t key[48];
-  std::memcpy(key, modes, 2);
-  key[2] = static_cast<uint8_t>(from[0]);
-  key[3] = static_cast<uint8_t>(from[1]);
-  std::memcpy(key + 4, format, 44);
-  if (!p.graph || std::memcmp(key, p.key, sizeof(key)) != 0) {
-    Build(p, format);
-    std::memcpy(p.key, key, sizeof(key));
-    std::memcpy(p.modes, modes, 2);
-    p.from[0] = from[0];
-    p.from[1] = from[1];
-    if (p.usable) {
-      for (int n = 0; n < 2; ++n) {
-        p.graph->Sink(n)->OfferAllocator(SinkAllocator(n));  // the sink takes its own reference
-        // The sinks here never block, and say so: each pin then delivers on
-        // the feeding thread itself, as it does to the tool's own sinks,
-        // instead of handing every sample to a thread of its own. The queued
-        // path is fuzzed by fuzz_graph, whose sinks hold and block.
-        p.graph->Sink(n)->NeverBlock();
-        ArmSink(p, n);
-      }
-      p.usable = SUCCEEDED(p.graph->ConnectOutputs()) &&
-                 (p.graph->OutputConnected(0) || p.graph->OutputConnected(1));
-    }
-    if (p.usable) {
-      CFileSplitter* f = p.graph->Splitter();
-      p.fresh = DemuxSnapshot::Of(*f);
-      for (int n = 0; n < 2; ++n) {
-        if (!p.graph->OutputConnected(n)) continue;
-        FUZZ_CHECK(p.graph->Sink(n)->Pause() == S_OK);
-        CSplitterOutputPin* pPin = n == 0 ? f->m_pVideoPin : f->m_pAudioPin;
-        FUZZ_CHECK(pPin->Active() == S_OK);
-      }
-      p.active = true;
-    }
-  } else if (p.usable) {
-    for (int n = 0; n < 2; ++n) ArmSink(p, n);
-  }
+  Prepared& p = GraphFor(format);
   if (!p.usable) return 0;
   storm::SplitterGraph& g = *p.graph;
+  for (int n = 0; n < 2; ++n) ArmSink(g, n, modes[n], from[n]);
 
   // The splitter is as freshly connected: just built, or taken back to the
   // start of a stream after the input before.
@@ -316,7 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t pos = 0;
   for (size_t i = 0; pos < nStream; ++i) {
-    const size_t len = std::min(nStream - pos, static_cast<size_t>(plan[i % plan.size()]));
+    const int32_t planned = i < kPlannedChunks ? plan[i % nPlan] : kReadRequestSize;
+    const size_t len = std::min(nStream - pos, static_cast<size_t>(planned));
     static CChunkBuffer chunks;
     f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
     chunks.Release();

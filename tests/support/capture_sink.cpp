@@ -1,14 +1,17 @@
 #include "capture_sink.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace testsupport {
 
-CapturedSample CaptureSample(IMediaSample* pSample) {
+CapturedSample CaptureSample(IMediaSample* pSample, std::vector<BYTE> buffer) {
   CapturedSample s;
   s.length = pSample->GetActualDataLength();
   BYTE* p = nullptr;
-  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) s.bytes.assign(p, p + s.length);
+  buffer.clear();
+  if (SUCCEEDED(pSample->GetPointer(&p)) && p && s.length > 0) buffer.assign(p, p + s.length);
+  s.bytes = std::move(buffer);
   REFERENCE_TIME start = 0, stop = 0;
   HRESULT hrTime = pSample->GetTime(&start, &stop);
   if (SUCCEEDED(hrTime)) {
@@ -60,6 +63,11 @@ std::vector<CapturedSample> CaptureRecorder::Samples(const std::string& sink) co
   return samples;
 }
 
+void CaptureRecorder::Visit(const std::function<void(const CaptureEvent&)>& visit) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const CaptureEvent& e : m_events) visit(e);
+}
+
 size_t CaptureRecorder::Count(CaptureEvent::Kind kind, const std::string& sink) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   size_t n = 0;
@@ -85,9 +93,43 @@ bool CaptureRecorder::WaitForEndOfStream(const std::string& sink, DWORD millisec
       milliseconds);
 }
 
+int CaptureRecorder::SpareClass(size_t n) {
+  int c = 0;
+  while (c + 1 < kSpareClasses && (size_t{256} << c) < n) ++c;
+  return c;
+}
+
 void CaptureRecorder::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  for (CaptureEvent& e : m_events) {
+    std::vector<BYTE>& bytes = e.sample.bytes;
+    if (bytes.capacity() == 0 || m_nSpareBytes + bytes.capacity() > kMaxSpareBytes) continue;
+    // Filed by the room it is sure to have.
+    int c = SpareClass(bytes.capacity());
+    if ((size_t{256} << c) > bytes.capacity()) --c;
+    if (c < 0) continue;
+    m_nSpareBytes += bytes.capacity();
+    m_spare[c].push_back(std::move(bytes));
+  }
   m_events.clear();
+}
+
+std::vector<BYTE> CaptureRecorder::TakeBuffer(size_t n) {
+  const int want = SpareClass(n);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int c = want; c < kSpareClasses; ++c) {
+      if (m_spare[c].empty()) continue;
+      std::vector<BYTE> buffer = std::move(m_spare[c].back());
+      m_spare[c].pop_back();
+      m_nSpareBytes -= buffer.capacity();
+      return buffer;
+    }
+  }
+  // Room for the size class, so that it can be kept for any sample of it.
+  std::vector<BYTE> buffer;
+  buffer.reserve(std::max(n, size_t{256} << want));
+  return buffer;
 }
 
 // --- CCaptureInputPin -----------------------------------------------------
@@ -237,7 +279,8 @@ void CCaptureSink::RecordSample(IMediaSample* pSample) {
   CaptureEvent event;
   event.kind = CaptureEvent::Kind::Sample;
   event.sink = m_name;
-  event.sample = CaptureSample(pSample);
+  event.sample = CaptureSample(pSample, m_recorder->TakeBuffer(static_cast<size_t>(
+                                            std::max<long>(pSample->GetActualDataLength(), 0))));
   m_recorder->Record(std::move(event));
 }
 

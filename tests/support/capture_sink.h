@@ -36,8 +36,9 @@ struct CapturedSample {
   bool typeChanged = false;  // the sample carried a media type
 };
 
-// What a sample carries: its bytes, times and flags.
-CapturedSample CaptureSample(IMediaSample* pSample);
+// What a sample carries: its bytes, times and flags. The bytes go into
+// `buffer`, whose storage is reused when it is large enough.
+CapturedSample CaptureSample(IMediaSample* pSample, std::vector<BYTE> buffer = {});
 
 struct CaptureEvent {
   enum class Kind { Sample, EndOfStream, BeginFlush, EndFlush, NewSegment };
@@ -58,19 +59,35 @@ class CaptureRecorder {
   // One sink's events, or its samples only.
   std::vector<CaptureEvent> EventsOf(const std::string& sink) const;
   std::vector<CapturedSample> Samples(const std::string& sink) const;
+  // Calls `visit` for each event so far, in order, with the record locked:
+  // a look at what arrived without copying it.
+  void Visit(const std::function<void(const CaptureEvent&)>& visit) const;
   // How many events of a kind, from one sink or (sink empty) from all.
   size_t Count(CaptureEvent::Kind kind, const std::string& sink = std::string()) const;
   // Waits until `done` holds for the events so far; false on time-out.
   bool WaitUntil(const std::function<bool(const std::vector<CaptureEvent>&)>& done, DWORD milliseconds) const;
   // Waits until the sink has seen `count` end-of-stream notices.
   bool WaitForEndOfStream(const std::string& sink, DWORD milliseconds, size_t count = 1) const;
+  // Forgets the events. The storage of their samples' bytes is kept for
+  // the samples recorded next, so that a record cleared between runs
+  // allocates nothing per sample once it has grown.
   void Clear();
+  // Storage for the n bytes of a sample about to be recorded: kept from a
+  // cleared event when one has room for them, else new.
+  std::vector<BYTE> TakeBuffer(size_t n);
 
  private:
+  static constexpr size_t kMaxSpareBytes = 64u << 20;  // storage kept, at most
+  // Kept storage by size class: class c holds room for 2^(c + 8) bytes.
+  static constexpr int kSpareClasses = 24;
+  static int SpareClass(size_t n);
+
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<CaptureEvent> m_events;
   uint64_t m_next = 0;
+  std::vector<std::vector<BYTE>> m_spare[kSpareClasses];
+  size_t m_nSpareBytes = 0;
 };
 
 class CCaptureSink;

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <unordered_set>
 
 #include "platform/win32/win32.h"
 
@@ -32,10 +32,11 @@ struct KernelObject {
 };
 
 // The handles that are open, so that a stale or foreign HANDLE is refused
-// rather than dereferenced.
+// rather than dereferenced. A set: every event and wait looks its handle up,
+// and a process may hold thousands.
 std::mutex g_handlesMutex;
 struct HandleSet {
-  std::vector<KernelObject*> open;
+  std::unordered_set<const void*> open;
 };
 HandleSet& Handles() {
   static HandleSet* set = new HandleSet;  // outlives threads still running at exit
@@ -44,18 +45,17 @@ HandleSet& Handles() {
 
 HANDLE Open(KernelObject* object) {
   std::lock_guard<std::mutex> lock(g_handlesMutex);
-  Handles().open.push_back(object);
+  Handles().open.insert(object);
   return object;
 }
 
 // Looks a handle up and takes a reference on its object, or fails.
 KernelObject* Acquire(HANDLE h) {
   std::lock_guard<std::mutex> lock(g_handlesMutex);
-  for (KernelObject* object : Handles().open) {
-    if (object == h) {
-      object->refs.fetch_add(1, std::memory_order_relaxed);
-      return object;
-    }
+  if (Handles().open.count(h)) {
+    auto* object = static_cast<KernelObject*>(h);
+    object->refs.fetch_add(1, std::memory_order_relaxed);
+    return object;
   }
   t_lastError = ERROR_INVALID_HANDLE;
   return nullptr;
@@ -202,15 +202,7 @@ BOOL CloseHandle(HANDLE h) {
   KernelObject* object = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_handlesMutex);
-    auto& open = Handles().open;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (open[i] == h) {
-        object = open[i];
-        open[i] = open.back();
-        open.pop_back();
-        break;
-      }
-    }
+    if (Handles().open.erase(h)) object = static_cast<KernelObject*>(h);
   }
   if (!object) {
     t_lastError = ERROR_INVALID_HANDLE;
