@@ -93,44 +93,68 @@ bool CaptureRecorder::WaitForEndOfStream(const std::string& sink, DWORD millisec
       milliseconds);
 }
 
-int CaptureRecorder::SpareClass(size_t n) {
-  int c = 0;
-  while (c + 1 < kSpareClasses && (size_t{256} << c) < n) ++c;
-  return c;
+namespace {
+
+// The storage of recorded samples' bytes that cleared records gave back, by
+// size class: class c has room for 256 << c bytes at least.
+class SparePool {
+ public:
+  void Give(std::vector<BYTE>& bytes) {
+    if (bytes.capacity() < 256) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nBytes + bytes.capacity() > kMaxBytes) return;
+    int c = Class(bytes.capacity());
+    if ((size_t{256} << c) > bytes.capacity()) --c;
+    m_nBytes += bytes.capacity();
+    m_spare[c].push_back(std::move(bytes));
+  }
+  std::vector<BYTE> Take(size_t n) {
+    const int want = Class(n);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (int c = want; c < kClasses; ++c) {
+        if (m_spare[c].empty()) continue;
+        std::vector<BYTE> buffer = std::move(m_spare[c].back());
+        m_spare[c].pop_back();
+        m_nBytes -= buffer.capacity();
+        return buffer;
+      }
+    }
+    // Room for the whole class, so that it serves any sample of it later.
+    std::vector<BYTE> buffer;
+    buffer.reserve(std::max(n, size_t{256} << want));
+    return buffer;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 64u << 20;  // kept, at most
+  static constexpr int kClasses = 24;
+  static int Class(size_t n) {
+    int c = 0;
+    while (c + 1 < kClasses && (size_t{256} << c) < n) ++c;
+    return c;
+  }
+  std::mutex m_mutex;
+  std::vector<std::vector<BYTE>> m_spare[kClasses];
+  size_t m_nBytes = 0;
+};
+
+SparePool& Spares() {
+  static SparePool* pool = new SparePool;  // outlives the records of static objects
+  return *pool;
 }
+
+}  // namespace
+
+CaptureRecorder::~CaptureRecorder() { Clear(); }
 
 void CaptureRecorder::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (CaptureEvent& e : m_events) {
-    std::vector<BYTE>& bytes = e.sample.bytes;
-    if (bytes.capacity() == 0 || m_nSpareBytes + bytes.capacity() > kMaxSpareBytes) continue;
-    // Filed by the room it is sure to have.
-    int c = SpareClass(bytes.capacity());
-    if ((size_t{256} << c) > bytes.capacity()) --c;
-    if (c < 0) continue;
-    m_nSpareBytes += bytes.capacity();
-    m_spare[c].push_back(std::move(bytes));
-  }
+  for (CaptureEvent& e : m_events) Spares().Give(e.sample.bytes);
   m_events.clear();
 }
 
-std::vector<BYTE> CaptureRecorder::TakeBuffer(size_t n) {
-  const int want = SpareClass(n);
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int c = want; c < kSpareClasses; ++c) {
-      if (m_spare[c].empty()) continue;
-      std::vector<BYTE> buffer = std::move(m_spare[c].back());
-      m_spare[c].pop_back();
-      m_nSpareBytes -= buffer.capacity();
-      return buffer;
-    }
-  }
-  // Room for the size class, so that it can be kept for any sample of it.
-  std::vector<BYTE> buffer;
-  buffer.reserve(std::max(n, size_t{256} << want));
-  return buffer;
-}
+std::vector<BYTE> CaptureRecorder::TakeBuffer(size_t n) { return Spares().Take(n); }
 
 // --- CCaptureInputPin -----------------------------------------------------
 
@@ -279,7 +303,7 @@ void CCaptureSink::RecordSample(IMediaSample* pSample) {
   CaptureEvent event;
   event.kind = CaptureEvent::Kind::Sample;
   event.sink = m_name;
-  event.sample = CaptureSample(pSample, m_recorder->TakeBuffer(static_cast<size_t>(
+  event.sample = CaptureSample(pSample, CaptureRecorder::TakeBuffer(static_cast<size_t>(
                                             std::max<long>(pSample->GetActualDataLength(), 0))));
   m_recorder->Record(std::move(event));
 }

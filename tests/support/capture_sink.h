@@ -68,26 +68,21 @@ class CaptureRecorder {
   bool WaitUntil(const std::function<bool(const std::vector<CaptureEvent>&)>& done, DWORD milliseconds) const;
   // Waits until the sink has seen `count` end-of-stream notices.
   bool WaitForEndOfStream(const std::string& sink, DWORD milliseconds, size_t count = 1) const;
-  // Forgets the events. The storage of their samples' bytes is kept for
-  // the samples recorded next, so that a record cleared between runs
-  // allocates nothing per sample once it has grown.
+  ~CaptureRecorder();
+  // Forgets the events. The storage of their samples' bytes is kept, by
+  // every recorder together, for the samples recorded next, so that records
+  // cleared between runs allocate nothing per sample once grown.
   void Clear();
   // Storage for the n bytes of a sample about to be recorded: kept from a
   // cleared event when one has room for them, else new.
-  std::vector<BYTE> TakeBuffer(size_t n);
+  static std::vector<BYTE> TakeBuffer(size_t n);
 
  private:
-  static constexpr size_t kMaxSpareBytes = 64u << 20;  // storage kept, at most
-  // Kept storage by size class: class c holds room for 2^(c + 8) bytes.
-  static constexpr int kSpareClasses = 24;
-  static int SpareClass(size_t n);
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<CaptureEvent> m_events;
   uint64_t m_next = 0;
-  std::vector<std::vector<BYTE>> m_spare[kSpareClasses];
-  size_t m_nSpareBytes = 0;
 };
 
 class CCaptureSink;
