@@ -32,11 +32,12 @@
 
 namespace {
 
-// Short reads the plan makes, at most. Any cut of a stream into short reads
-// is a prefix of some input's plan, so a longer run of them reaches no state
-// that a shorter stream does not; what it did was make an input of 100 KB in
-// reads of a byte or two cost tens of milliseconds, which slowed the whole
-// run down to its longest inputs.
+// Reads the plan makes, at most; the rest of the stream goes in the pull
+// reader's own reads. What the input stage keeps from one read to the next
+// is bounded (one carried group and a few held bytes), and a plan's lengths
+// reach 512 KB, so a thousand reads can build any of it. Without the bound,
+// an input of 100 KB in reads of a byte or two took tens of milliseconds,
+// and the run slowed down to its longest inputs.
 constexpr size_t kPlannedChunks = 1024;
 
 // One block for every chunk, poisoned but for the chunk being processed,
