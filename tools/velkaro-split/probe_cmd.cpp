@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/baseclasses/comref.h"
 #include "recording/recording.h"
 #include "session.h"
 #include "stream_walk.h"
@@ -24,24 +25,29 @@ struct PinInfo {
   std::string name, major, subtype, format;
 };
 
+// Hands the first media type the pin offers to `use`; nothing when it
+// offers none.
+template <class Use>
+void WithFirstType(IPin* pin, Use use) {
+  CComRef<IEnumMediaTypes> pEnum;
+  if (!pin || FAILED(pin->EnumMediaTypes(pEnum.Out())) || !pEnum) return;
+  AM_MEDIA_TYPE* pmt = nullptr;
+  ULONG got = 0;
+  if (pEnum->Next(1, &pmt, &got) == S_OK && got == 1 && pmt) use(*pmt);
+  if (pmt) DeleteMediaType(pmt);
+}
+
 std::vector<PinInfo> OutputPins(const Session& s) {
   std::vector<PinInfo> pins;
   for (bool audio : {false, true}) {
     IPin* pin = s.OutputPin(audio);
     if (!pin) continue;
     PinInfo info{audio ? "Audio Out" : "Video Out", "", "", ""};
-    IEnumMediaTypes* pEnum = nullptr;
-    if (SUCCEEDED(pin->EnumMediaTypes(&pEnum))) {
-      AM_MEDIA_TYPE* pmt = nullptr;
-      ULONG got = 0;
-      if (pEnum->Next(1, &pmt, &got) == S_OK && got == 1) {
-        info.major = GuidName(pmt->majortype);
-        info.subtype = GuidName(pmt->subtype);
-        info.format = GuidName(pmt->formattype);
-        DeleteMediaType(pmt);
-      }
-      pEnum->Release();
-    }
+    WithFirstType(pin, [&](const AM_MEDIA_TYPE& mt) {
+      info.major = GuidName(mt.majortype);
+      info.subtype = GuidName(mt.subtype);
+      info.format = GuidName(mt.formattype);
+    });
     pins.push_back(info);
   }
   return pins;
@@ -51,11 +57,10 @@ REFERENCE_TIME Duration(const Session& s) {
   IPin* pin = s.OutputPin(false);
   if (!pin) pin = s.OutputPin(true);
   if (!pin) return 0;
-  IMediaSeeking* pSeek = nullptr;
+  CComRef<IMediaSeeking> pSeek;
   LONGLONG d = 0;
-  if (SUCCEEDED(pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&pSeek)))) {
+  if (SUCCEEDED(pin->QueryInterface(IID_IMediaSeeking, pSeek.OutVoid())) && pSeek) {
     if (FAILED(pSeek->GetDuration(&d))) d = 0;
-    pSeek->Release();
   }
   return d;
 }
@@ -97,20 +102,11 @@ int RunProbe(const ProbeOptions& o) {
   const bool new_layout = h.format_date >= recording::kNewLayoutDate;
   // The picture size as the splitter reads it: its video type's rectangle.
   int32_t width = h.width, height = h.height;
-  {
-    IPin* pin = s.OutputPin(false);
-    IEnumMediaTypes* pEnum = nullptr;
-    if (pin && SUCCEEDED(pin->EnumMediaTypes(&pEnum))) {
-      AM_MEDIA_TYPE* pmt = nullptr;
-      ULONG got = 0;
-      if (pEnum->Next(1, &pmt, &got) == S_OK && pmt->cbFormat >= 100 && pmt->pbFormat) {
-        width = int32_t(recording::Get32(pmt->pbFormat + 92));
-        height = int32_t(recording::Get32(pmt->pbFormat + 96));
-      }
-      if (pmt) DeleteMediaType(pmt);
-      pEnum->Release();
-    }
-  }
+  WithFirstType(s.OutputPin(false), [&](const AM_MEDIA_TYPE& mt) {
+    if (mt.cbFormat < 100 || !mt.pbFormat) return;
+    width = int32_t(recording::Get32(mt.pbFormat + 92));
+    height = int32_t(recording::Get32(mt.pbFormat + 96));
+  });
   const std::vector<PinInfo> pins = OutputPins(s);
   const REFERENCE_TIME duration = Duration(s);
 
