@@ -15,21 +15,27 @@
 //
 // Checked: every sample taken is placed at the stream offset of the group it
 // came from; only the samples that carry nothing to place them by (shorter
-// than a video prefix) are unplaced, and Unplaced() counts exactly those; the
-// groups held for the pins never exceed those whose samples are still to
-// come, plus the one being taken; and the scan in the pieces read names the
-// same groups as a scan of each stretch read in one piece.
+// than a video prefix) or whose group no read showed are unplaced, and
+// Unplaced() counts exactly those; the groups held for the pins never exceed
+// those whose samples are still to come, plus the one being taken; and the
+// scan in the pieces read names the same groups as a scan of each stretch
+// read in one piece.
 //
 // Input layout:
 //   byte 0      bit 0: no video sink; bit 1: no audio sink
 //   byte 1      the number of operations
-//   4 bytes     per operation: the kind (byte % 5), then 24 bits of argument
+//   4 bytes     per operation: the kind (byte % 6), then 24 bits of argument
 //                 0 read the next 1 + argument bytes (up to the stream's end)
 //                 1 seek: the next read starts at argument % (stream length + 1)
 //                 2 the video sink takes argument % 65536 samples (0: all there are)
 //                 3 the audio sink takes as many
 //                 4 the video sink is handed a sample of argument % 32 bytes
 //                   (with bit 23 set, no bytes at all)
+//                 5 a sink is handed a sample of a group that no read showed,
+//                   as when a walk could not be made for lack of memory: the
+//                   video sink (bit 0 clear; the prefix's words from the
+//                   argument) or the audio sink; only while no group is
+//                   held for that pin
 //   the rest    the recording file: the 40-byte stream header, whose kind
 //               the tool passes on, then the stream. After the operations
 //               the stream is read on to its end in reads of 102400 bytes and
@@ -48,7 +54,7 @@
 namespace {
 
 constexpr size_t kHeader = kStreamHeaderSize;
-constexpr size_t kMaxRestarts = 32;  // each costs a scanner history or three
+constexpr size_t kMaxRestarts = 8;  // each costs three scanner histories
 
 // The groups a scanner passes on, as the index would name them.
 struct GroupSeen {
@@ -226,11 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CGroupPositions positions(nKind, bVideo, bAudio);
   FUZZ_CHECK(positions.IsUsable());
   CSplitterModel model(stream.data(), nKind, bVideo, bAudio);
-  uint64_t llPos = 0;  // where the next read starts
-  uint64_t nShort = 0;
+  uint64_t llPos = 0;     // where the next read starts
+  uint64_t nUnknown = 0;  // samples handed to the sinks that no read placed
   for (const uint32_t op : ops) {
     const uint32_t arg = op >> 8;
-    switch ((op & 0xFF) % 5) {
+    switch ((op & 0xFF) % 6) {
       case 0: {
         const size_t n = std::min<uint64_t>(uint64_t{arg} + 1, nStream - llPos);
         if (n > 0 && (llPos == model.Next() || model.Restarts() < kMaxRestarts)) {
@@ -254,7 +260,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool bNone = arg & 0x800000;
         FUZZ_CHECK(positions.Video(bNone ? nullptr : bytes.data(),
                                    bNone ? 0 : static_cast<long>(bytes.size())) == -1);
-        ++nShort;
+        ++nUnknown;
+        model.CheckQueues(positions);
+        break;
+      }
+      case 5: {
+        const bool bAudioSample = arg & 1;
+        if (bAudioSample ? positions.QueuedAudio() != 0 : positions.QueuedVideo() != 0) break;
+        if (bAudioSample) {
+          FUZZ_CHECK(positions.Audio() == -1);
+        } else {
+          uint8_t prefix[32] = {};
+          WriteLE32(prefix, 1 + ((arg >> 1) & 0xFF));
+          WriteLE32(prefix + 4, 1 + ((arg >> 9) & 3));
+          for (size_t i = 0; i < 4; ++i) WriteLE32(prefix + 8 + 4 * i, (arg >> 11) * (i + 1));
+          FUZZ_CHECK(positions.Video(prefix, sizeof(prefix)) == -1);
+        }
+        ++nUnknown;
         model.CheckQueues(positions);
         break;
       }
@@ -271,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.TakeVideo(positions, 0);
   model.TakeAudio(positions, 0);
   model.CheckStretch();
-  FUZZ_CHECK(positions.Unplaced() == nShort);
+  FUZZ_CHECK(positions.Unplaced() == nUnknown);
   FUZZ_CHECK(positions.QueuedVideo() <= 1 && positions.QueuedAudio() <= 1);
   return 0;
 }
