@@ -90,6 +90,7 @@ class CSplitterModel : public IScanObserver {
     positions.OnRead(static_cast<LONGLONG>(llPos), m_pStream + llPos, static_cast<LONG>(n));
     m_pScanner->Feed(m_pStream + llPos, n);
     m_llNext = llPos + n;
+    CheckQueues(positions);
   }
 
   // The video sink takes up to n samples (all of them for 0).
