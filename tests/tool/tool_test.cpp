@@ -422,6 +422,7 @@ TEST_F(ToolTest, ProbeJsonWritesAnyFileName) {
       {"sur\xed\xa0\x80.rec", "sur\\xed\\xa0\\x80.rec"},           // a surrogate
       {"long\xc0\xaf.rec", "long\\xc0\\xaf.rec"},                  // an overlong '/'
       {"big\xf4\x90\x80\x80.rec", "big\\xf4\\x90\\x80\\x80.rec"},  // past U+10FFFF
+      {"mid\xe2\x82.rec", "mid\\xe2\\x82.rec"},                    // a plain byte inside a sequence
   };
   for (const auto& c : cases) {
     std::ofstream(Path(c.name), std::ios::binary)

@@ -2,6 +2,7 @@
 // flushes, synchronous reads), its duration and seeking, opening failures,
 // and the pull reader reading a whole recording file through it.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -567,6 +568,78 @@ TEST(RecordingSource, OpeningFailuresAreClearAndLeaveTheSourceClosed) {
   EXPECT_EQ(llTotal, 0);
   EXPECT_EQ(source.Seeking()->GetDuration(&ll), S_OK);
   EXPECT_EQ(ll, 0);
+}
+
+// A file that shrinks while it is open (a recording cut by its writer) reads
+// short from where it now ends, and nothing past that; the bytes before it
+// stay readable afterwards, in any order, and so do those written back.
+TEST(RecordingData, AFileThatShrinksReadsShortAndKeepsItsOtherBytes) {
+  std::vector<BYTE> bytes(4000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7 + i / 256);
+  TempFile temp(bytes);
+  std::unique_ptr<CRecordingData> pData;
+  ASSERT_EQ(CRecordingData::OpenFile(temp.Path(), &pData), S_OK);
+  ASSERT_EQ(pData->Size(), 4000);
+  BYTE buf[1000];
+  LONG got = -1;
+  ASSERT_EQ(pData->ReadAt(0, buf, 1000, &got), S_OK);
+  ASSERT_EQ(got, 1000);
+
+  const struct {
+    long nFileSize;  // the file's bytes from here on: the first this many; 0: as they are
+    LONGLONG llPos;
+    LONG cb;
+    LONG nExpected;
+  } kSteps[] = {
+      {2500, 2000, 1000, 500},   // across the new end: what is left
+      {4000, 2500, 1000, 1000},  // written back: on from where the short read ended
+      {2500, 3000, 500, 0},      // past the new end: nothing
+      {0, 1000, 1000, 1000},     // before it
+      {0, 10, 100, 100},        {0, 2400, 1000, 100},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.llPos);
+    if (step.nFileSize > 0) {
+      std::ofstream(temp.Path(), std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), step.nFileSize);
+    }
+    got = -1;
+    ASSERT_EQ(pData->ReadAt(step.llPos, buf, step.cb, &got), S_OK);
+    ASSERT_EQ(got, step.nExpected);
+    EXPECT_TRUE(std::equal(buf, buf + got, bytes.begin() + step.llPos));
+  }
+}
+
+// The caller's allocator serves when it takes the properties asked for, with
+// no alignment asked taken as none needed; properties that no allocator can
+// take fail the request, with no allocator handed back.
+TEST(RecordingSource, RequestAllocatorTakesTheCallersAllocatorWhenItFits) {
+  Source source;
+  ASSERT_EQ(source->OpenMemory(SmallRecording()), S_OK);
+  HRESULT hr = S_OK;
+  auto* pMem = new CMemAllocator(NAME("caller's allocator"), nullptr, &hr);
+  IMemAllocator* pPreferred = nullptr;
+  ASSERT_EQ(pMem->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&pPreferred)),
+            S_OK);
+
+  ALLOCATOR_PROPERTIES props = {3, 5000, 0, 0};
+  IMemAllocator* pActual = nullptr;
+  ASSERT_EQ(source.Reader()->RequestAllocator(pPreferred, &props, &pActual), S_OK);
+  EXPECT_EQ(pActual, pPreferred);
+  ALLOCATOR_PROPERTIES actual = {};
+  ASSERT_EQ(pActual->GetProperties(&actual), S_OK);
+  EXPECT_EQ(actual.cBuffers, 3);
+  EXPECT_EQ(actual.cbBuffer, 5000);
+  EXPECT_EQ(actual.cbAlign, 1);
+  pActual->Release();
+
+  for (IMemAllocator* pOffered : {pPreferred, static_cast<IMemAllocator*>(nullptr)}) {
+    ALLOCATOR_PROPERTIES odd = {3, 5000, 3, 0};
+    pActual = pPreferred;
+    EXPECT_EQ(source.Reader()->RequestAllocator(pOffered, &odd, &pActual), VFW_E_BADALIGN);
+    EXPECT_EQ(pActual, nullptr);
+  }
+  pPreferred->Release();
 }
 
 // Collects every chunk that the pull reader reads through the source.

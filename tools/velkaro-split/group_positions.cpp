@@ -123,3 +123,13 @@ uint64_t CGroupPositions::Unplaced() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_nUnplaced;
 }
+
+size_t CGroupPositions::QueuedVideo() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_video.Count();
+}
+
+size_t CGroupPositions::QueuedAudio() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_audio.Count();
+}

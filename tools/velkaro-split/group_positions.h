@@ -39,6 +39,10 @@ class CGroupPositions final : public IScanObserver {
   int64_t Video(const BYTE* p, long n);
   int64_t Audio();
   uint64_t Unplaced() const;
+  // The groups held for samples still to come, per pin: what the memory
+  // of the matching grows with.
+  size_t QueuedVideo() const;
+  size_t QueuedAudio() const;
 
  private:
   struct VideoGroup {
