@@ -35,10 +35,11 @@ namespace {
 // Reads the plan makes, at most; the rest of the stream goes in the pull
 // reader's own reads. What the input stage keeps from one read to the next
 // is bounded (one carried group and a few held bytes), and a plan's lengths
-// reach 512 KB, so a thousand reads can build any of it. Without the bound,
-// an input of 100 KB in reads of a byte or two took tens of milliseconds,
-// and the run slowed down to its longest inputs.
-constexpr size_t kPlannedChunks = 1024;
+// reach 512 KB, so 256 reads can build any of it, and reads of a byte each
+// still cut a group's header and its first blocks at every offset. Without
+// the bound, an input of 100 KB in reads of a byte or two took tens of
+// milliseconds, and the run slowed down to its longest inputs.
+constexpr size_t kPlannedChunks = 256;
 
 // One block for every chunk, poisoned but for the chunk being processed,
 // which starts on a shadow granule so that both of its ends are exact: the
