@@ -25,6 +25,7 @@
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -75,6 +76,58 @@ IMemAllocator* SinkAllocator(int n) {
   return allocators[n];
 }
 
+// What a fresh graph delivers for a recording at a frame rate, to compare a
+// replay with.
+struct Reference {
+  std::vector<uint8_t> file;
+  DWORD nFrameRate = 0;
+  bool bDone = false;  // it reached end of stream on every connected pin
+  std::vector<storm::Sample> samples[2];
+};
+
+// The reference for a recording, from a fresh graph built for it, or kept
+// from an earlier input with the same recording and frame rate: most of the
+// fuzzer's mutations change the operations and leave the recording alone,
+// and a fresh graph delivers the same for the same recording every time.
+// The few recordings met last are kept.
+const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRate) {
+  static std::deque<Reference> kept;  // the latest first
+  constexpr size_t kKept = 4;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->nFrameRate == nFrameRate && it->file == file) {
+      if (it != kept.begin()) {
+        Reference found = std::move(*it);
+        kept.erase(it);
+        kept.push_front(std::move(found));
+      }
+      return kept.front();
+    }
+  }
+  // The reference graph's sinks never block and say so: its pins deliver on
+  // the reader's thread, without a thread of their own each, as they do to
+  // the tool's sinks. What is delivered is the same either way; the graph
+  // under test delivers through the pins' queues.
+  Reference r;
+  r.file = file;
+  r.nFrameRate = nFrameRate;
+  {
+    storm::SplitterGraph fresh;
+    for (int n = 0; n < 2; ++n) {
+      fresh.Sink(n)->NeverBlock();
+      fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
+    }
+    FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
+    FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
+    FUZZ_CHECK(SUCCEEDED(fresh.Run()));
+    r.bDone = fresh.WaitForCompletion(5000);
+    FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
+    for (int n = 0; n < 2; ++n) r.samples[n] = fresh.Captured(n).samples;
+  }
+  kept.push_front(std::move(r));
+  if (kept.size() > kKept) kept.pop_back();
+  return kept.front();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,13 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimeOrder order;
   // What can still arrive, so that a wait below ends at once when nothing
   // can: the graph streams only between a Run or Pause and the next Stop,
-  // and a sink gets nothing more after its end of stream until a stop, a
-  // seek or a rate change starts the stream again.
+  // and a sink gets nothing more after its end of stream until a stop or a
+  // seek (which flushes) starts the stream again. A seek that does nothing
+  // (no duration, or a stopped graph) and a rate change, which applies from
+  // the next sample on, start nothing.
   bool bStreaming = false;
   bool bEnded[2] = {false, false};
+  // A seek that restarts the stream flushes it first, so the end of stream
+  // that counts is one after the last flush.
   auto noteEnds = [&](const std::vector<CaptureEvent>& events) {
     for (const auto& e : events) {
-      if (e.kind == CaptureEvent::Kind::EndOfStream) bEnded[e.sink == "video" ? 0 : 1] = true;
+      const int n = e.sink == "video" ? 0 : 1;
+      if (e.kind == CaptureEvent::Kind::EndOfStream) bEnded[n] = true;
+      if (e.kind == CaptureEvent::Kind::BeginFlush || e.kind == CaptureEvent::Kind::EndFlush)
+        bEnded[n] = false;
     }
   };
   auto canArrive = [&](int n) { return bStreaming && g.OutputConnected(n) && !bEnded[n]; };
@@ -123,10 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::CCaptureSink* pSink = g.Sink(n);
     return pSink->IsBlocked() || (g.Holding() && bPaused && pSink->HoldsSample());
   };
-  // The waits below look every 2 ms, up to 30 ms, whether what they wait for
+  // The waits below look every millisecond, up to 30 ms, whether what they wait for
   // can still come.
-  constexpr int kWaitMs = 30, kLookMs = 2;
-  auto restarted = [&] { bEnded[0] = bEnded[1] = false; };
+  constexpr int kWaitMs = 30, kLookMs = 1;
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
@@ -155,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         drain();
         order.NewRun();
         bStreaming = bPaused = false;
-        restarted();
+        bEnded[0] = bEnded[1] = false;
         break;
       case 3: {
         if (!pSeeking) break;
@@ -165,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pSeeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
         drain();
         order.NewRun();
-        restarted();
         break;
       }
       case 4: {
@@ -173,7 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pSeeking->SetRate(kRates[op.arg % (sizeof(kRates) / sizeof(kRates[0]))]);
         double now = 0;
         FUZZ_CHECK(pSeeking->GetRate(&now) == S_OK);
-        restarted();
         break;
       }
       case 5: {
@@ -231,25 +288,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bDone = g.WaitForCompletion(5000);
   FUZZ_CHECK(SUCCEEDED(g.Stop()));
 
-  // The reference graph's sinks never block and say so: its pins deliver on
-  // the reader's thread, without a thread of their own each, as they do to
-  // the tool's sinks. What is delivered is the same either way; the graph
-  // above delivers through the pins' queues.
-  storm::SplitterGraph fresh;
-  for (int n = 0; n < 2; ++n) {
-    fresh.Sink(n)->NeverBlock();
-    fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
-  }
-  FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
-  FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
-  FUZZ_CHECK(SUCCEEDED(fresh.Run()));
-  const bool bFreshDone = fresh.WaitForCompletion(5000);
-  FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
-  if (!bFreshDone) return 0;
+  const Reference& fresh = FreshReference(file, nFrameRate);
+  if (!fresh.bDone) return 0;
   FUZZ_CHECK(bDone);
   for (int n = 0; n < 2; ++n) {
     const auto a = g.Captured(n).samples;
-    const auto b = fresh.Captured(n).samples;
+    const auto& b = fresh.samples[n];
     FUZZ_CHECK(a.size() == b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       FUZZ_CHECK(a[i].bytes == b[i].bytes);

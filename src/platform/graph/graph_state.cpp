@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <vector>
 
 #include "platform/graph/system_clock.h"
 
@@ -158,8 +159,11 @@ bool CFilterGraph::CancelPendingRun() {
   return waiting;
 }
 
-// Polls the filters of a waiting run every few milliseconds and runs the
-// graph once all have finished pausing.
+// Runs a waiting run's graph once every filter has finished pausing. Between
+// looks it waits, outside the graph's lock, on the filters' own GetState (a
+// renderer's returns the moment it finishes pausing), a few milliseconds at
+// most, so that the run starts as soon as it can and a Stop or a quit is
+// never held up for long.
 void CFilterGraph::RunnerLoop() {
   for (;;) {
     {
@@ -178,8 +182,20 @@ void CFilterGraph::RunnerLoop() {
       }
     }
     if (waiting) {
+      std::vector<CComRef<IBaseFilter>> filters;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+        for (IBaseFilter* pFilter : SortedFilters()) filters.push_back(CComRef<IBaseFilter>::Retain(pFilter));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      for (const auto& pFilter : filters) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        FILTER_STATE fs;
+        if (left.count() <= 0 || pFilter->GetState(static_cast<DWORD>(left.count()), &fs) != S_OK) break;
+      }
       std::unique_lock<std::mutex> lock(m_csRunner);
-      m_runnerWake.wait_for(lock, std::chrono::milliseconds(5), [&] { return m_bRunnerQuit; });
+      if (m_bRunnerQuit) return;
     }
   }
 }
