@@ -25,7 +25,7 @@
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
 #include <cmath>
-#include <deque>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -77,55 +77,91 @@ IMemAllocator* SinkAllocator(int n) {
 }
 
 // What a fresh graph delivers for a recording at a frame rate, to compare a
-// replay with.
+// replay with: each pin's samples, their bytes one after another in one
+// buffer.
 struct Reference {
+  struct Sample {
+    size_t offset, length;  // in bytes[pin]
+    REFERENCE_TIME start, stop;
+  };
+  Reference() {
+    // Buffers that never start empty grow by a reallocation, one allocation
+    // and one free: an input that keeps a new reference allocates no more
+    // than it frees, so libFuzzer's leak check stays cheap.
+    file.reserve(1);
+    for (int n = 0; n < 2; ++n) {
+      bytes[n].reserve(1);
+      samples[n].reserve(1);
+    }
+  }
+  bool Matches(int n, const std::vector<testsupport::CapturedSample>& delivered) const {
+    if (delivered.size() != samples[n].size()) return false;
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      const Sample& s = samples[n][i];
+      const testsupport::CapturedSample& d = delivered[i];
+      if (d.start != s.start || d.stop != s.stop || d.bytes.size() != s.length) return false;
+      if (!std::equal(d.bytes.begin(), d.bytes.end(),
+                      bytes[n].begin() + static_cast<std::ptrdiff_t>(s.offset)))
+        return false;
+    }
+    return true;
+  }
+
+  bool bKept = false;  // holds a recording's reference
+  uint64_t nUsed = 0;  // when it was last used
   std::vector<uint8_t> file;
   DWORD nFrameRate = 0;
   bool bDone = false;  // it reached end of stream on every connected pin
-  std::vector<storm::Sample> samples[2];
+  std::vector<uint8_t> bytes[2];
+  std::vector<Sample> samples[2];
 };
 
 // The reference for a recording, from a fresh graph built for it, or kept
-// from an earlier input with the same recording and frame rate: most of the
-// fuzzer's mutations change the operations and leave the recording alone,
-// and a fresh graph delivers the same for the same recording every time.
-// The few recordings met last are kept.
+// from an earlier input with the same recording and frame rate: many of the
+// fuzzer's mutations change only the operations, and a fresh graph delivers
+// the same for the same recording every time. The few recordings used last
+// are kept.
 const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRate) {
-  static std::deque<Reference> kept;  // the latest first
-  constexpr size_t kKept = 4;
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it->nFrameRate == nFrameRate && it->file == file) {
-      if (it != kept.begin()) {
-        Reference found = std::move(*it);
-        kept.erase(it);
-        kept.push_front(std::move(found));
-      }
-      return kept.front();
+  static Reference kept[4];
+  static uint64_t nUses = 0;
+  ++nUses;
+  Reference* pOldest = &kept[0];
+  for (Reference& r : kept) {
+    if (r.bKept && r.nFrameRate == nFrameRate && r.file == file) {
+      r.nUsed = nUses;
+      return r;
     }
+    if (r.nUsed < pOldest->nUsed) pOldest = &r;
   }
   // The reference graph's sinks never block and say so: its pins deliver on
   // the reader's thread, without a thread of their own each, as they do to
   // the tool's sinks. What is delivered is the same either way; the graph
   // under test delivers through the pins' queues.
-  Reference r;
-  r.file = file;
+  Reference& r = *pOldest;
+  r.bKept = false;
+  r.nUsed = nUses;
+  r.file.assign(file.begin(), file.end());
   r.nFrameRate = nFrameRate;
-  {
-    storm::SplitterGraph fresh;
-    for (int n = 0; n < 2; ++n) {
-      fresh.Sink(n)->NeverBlock();
-      fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
-    }
-    FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
-    FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
-    FUZZ_CHECK(SUCCEEDED(fresh.Run()));
-    r.bDone = fresh.WaitForCompletion(5000);
-    FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
-    for (int n = 0; n < 2; ++n) r.samples[n] = fresh.Captured(n).samples;
+  storm::SplitterGraph fresh;
+  for (int n = 0; n < 2; ++n) {
+    fresh.Sink(n)->NeverBlock();
+    fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
   }
-  kept.push_front(std::move(r));
-  if (kept.size() > kKept) kept.pop_back();
-  return kept.front();
+  FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
+  FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
+  FUZZ_CHECK(SUCCEEDED(fresh.Run()));
+  r.bDone = fresh.WaitForCompletion(5000);
+  FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
+  for (int n = 0; n < 2; ++n) {
+    r.bytes[n].clear();
+    r.samples[n].clear();
+    for (const auto& d : fresh.Captured(n).samples) {
+      r.samples[n].push_back({r.bytes[n].size(), d.bytes.size(), d.start, d.stop});
+      r.bytes[n].insert(r.bytes[n].end(), d.bytes.begin(), d.bytes.end());
+    }
+  }
+  r.bKept = true;
+  return r;
 }
 
 }  // namespace
@@ -291,14 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reference& fresh = FreshReference(file, nFrameRate);
   if (!fresh.bDone) return 0;
   FUZZ_CHECK(bDone);
-  for (int n = 0; n < 2; ++n) {
-    const auto a = g.Captured(n).samples;
-    const auto& b = fresh.samples[n];
-    FUZZ_CHECK(a.size() == b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      FUZZ_CHECK(a[i].bytes == b[i].bytes);
-      FUZZ_CHECK(a[i].start == b[i].start && a[i].stop == b[i].stop);
-    }
-  }
+  for (int n = 0; n < 2; ++n) FUZZ_CHECK(fresh.Matches(n, g.Captured(n).samples));
   return 0;
 }
