@@ -24,9 +24,16 @@
 //                   modulo 4 calls on, 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
-#include <cmath>
+//
+// Three mutations in four change only the shape and the operations and leave
+// the frame rate and the recording as they are: what this target adds to the
+// others is the sequences of operations, and a recording met before needs
+// no new fresh graph for its reference. The fourth mutates the whole input.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -76,6 +83,18 @@ IMemAllocator* SinkAllocator(int n) {
   return allocators[n];
 }
 
+// Calls `look` with the record as it is, under the recorder's lock, without
+// a copy of every sample: a wait that is over at once.
+template <class Look>
+void Visit(const testsupport::CaptureRecorder& recorder, Look look) {
+  recorder.WaitUntil(
+      [&](const std::vector<CaptureEvent>& events) {
+        look(events);
+        return true;
+      },
+      0);
+}
+
 // What a fresh graph delivers for a recording at a frame rate, to compare a
 // replay with: each pin's samples, their bytes one after another in one
 // buffer.
@@ -94,17 +113,21 @@ struct Reference {
       samples[n].reserve(1);
     }
   }
-  bool Matches(int n, const std::vector<testsupport::CapturedSample>& delivered) const {
-    if (delivered.size() != samples[n].size()) return false;
-    for (size_t i = 0; i < delivered.size(); ++i) {
-      const Sample& s = samples[n][i];
-      const testsupport::CapturedSample& d = delivered[i];
+  // Whether the samples that sink n (named `sink`) recorded in `events` are
+  // those kept here.
+  bool Matches(int n, const std::string& sink, const std::vector<CaptureEvent>& events) const {
+    size_t i = 0;
+    for (const CaptureEvent& e : events) {
+      if (e.kind != CaptureEvent::Kind::Sample || e.sink != sink) continue;
+      if (i == samples[n].size()) return false;
+      const Sample& s = samples[n][i++];
+      const testsupport::CapturedSample& d = e.sample;
       if (d.start != s.start || d.stop != s.stop || d.bytes.size() != s.length) return false;
       if (!std::equal(d.bytes.begin(), d.bytes.end(),
                       bytes[n].begin() + static_cast<std::ptrdiff_t>(s.offset)))
         return false;
     }
-    return true;
+    return i == samples[n].size();
   }
 
   bool bKept = false;  // holds a recording's reference
@@ -117,17 +140,20 @@ struct Reference {
 };
 
 // The reference for a recording, from a fresh graph built for it, or kept
-// from an earlier input with the same recording and frame rate: many of the
-// fuzzer's mutations change only the operations, and a fresh graph delivers
-// the same for the same recording every time. The few recordings used last
-// are kept.
+// from an earlier input with the same recording and frame rate: most of the
+// fuzzer's mutations change only the operations (see above), and a fresh
+// graph delivers the same for the same recording every time. The recordings
+// of the corpus units mutated last are kept, up to kKept of them; one of
+// more than kKeptBytes is built afresh every time.
 const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRate) {
-  static Reference kept[4];
+  constexpr size_t kKept = 128, kKeptBytes = 256 << 10;
+  static Reference kept[kKept + 1];  // the last for a recording not kept
   static uint64_t nUses = 0;
   ++nUses;
   Reference* pOldest = &kept[0];
-  for (Reference& r : kept) {
-    if (r.bKept && r.nFrameRate == nFrameRate && r.file == file) {
+  for (size_t i = 0; i < kKept; ++i) {
+    Reference& r = kept[i];
+    if (r.bKept && r.nFrameRate == nFrameRate && r.file.size() == file.size() && r.file == file) {
       r.nUsed = nUses;
       return r;
     }
@@ -137,7 +163,7 @@ const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRa
   // the reader's thread, without a thread of their own each, as they do to
   // the tool's sinks. What is delivered is the same either way; the graph
   // under test delivers through the pins' queues.
-  Reference& r = *pOldest;
+  Reference& r = file.size() <= kKeptBytes ? *pOldest : kept[kKept];
   r.bKept = false;
   r.nUsed = nUses;
   r.file.assign(file.begin(), file.end());
@@ -155,16 +181,47 @@ const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRa
   for (int n = 0; n < 2; ++n) {
     r.bytes[n].clear();
     r.samples[n].clear();
-    for (const auto& d : fresh.Captured(n).samples) {
+  }
+  Visit(*fresh.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+    for (const CaptureEvent& e : events) {
+      if (e.kind != CaptureEvent::Kind::Sample) continue;
+      const int n = e.sink == "video" ? 0 : 1;
+      const testsupport::CapturedSample& d = e.sample;
       r.samples[n].push_back({r.bytes[n].size(), d.bytes.size(), d.start, d.stop});
       r.bytes[n].insert(r.bytes[n].end(), d.bytes.begin(), d.bytes.end());
     }
-  }
-  r.bKept = true;
+  });
+  r.bKept = &r != &kept[kKept] && r.bytes[0].size() + r.bytes[1].size() <= kKeptBytes;
   return r;
 }
 
+// The control bytes at the start of an input: the shape, two for each
+// operation, the frame rate.
+size_t ControlSize(uint8_t shape) { return 2 + 2 * static_cast<size_t>(shape & 15); }
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  if (size == 0 || seed % 4 == 0) return LLVMFuzzerMutate(data, size, maxSize);
+  // The shape and the operations alone, mutated as an input of their own;
+  // as many operations as the new shape asks for (zeros added where they
+  // run short) then go before the frame rate and the recording, both as
+  // they were.
+  const size_t nControl = std::min(size, ControlSize(data[0]));
+  const size_t nOps = nControl > 1 ? nControl - 1 : nControl;
+  uint8_t ops[64] = {};
+  std::copy(data, data + nOps, ops);
+  const size_t nMutated = LLVMFuzzerMutate(ops, nOps, sizeof(ops));
+  std::fill(ops + nMutated, ops + sizeof(ops), 0);
+  const size_t nNewOps = ControlSize(ops[0]) - 1;
+  const size_t nRest = size - nOps;  // the frame rate and the recording
+  if (nNewOps + nRest > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  std::memmove(data + nNewOps, data + nOps, nRest);
+  std::copy(ops, ops + nNewOps, data);
+  return nNewOps + nRest;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
@@ -225,9 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
-    const std::vector<CaptureEvent> events = g.Recorder()->Events();
-    order.Check(events);
-    noteEnds(events);
+    Visit(*g.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+      order.Check(events);
+      noteEnds(events);
+    });
     g.Recorder()->Clear();
   };
 
@@ -327,6 +385,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reference& fresh = FreshReference(file, nFrameRate);
   if (!fresh.bDone) return 0;
   FUZZ_CHECK(bDone);
-  for (int n = 0; n < 2; ++n) FUZZ_CHECK(fresh.Matches(n, g.Captured(n).samples));
+  Visit(*g.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+    FUZZ_CHECK(fresh.Matches(0, "video", events));
+    FUZZ_CHECK(fresh.Matches(1, "audio", events));
+  });
   return 0;
 }

@@ -187,6 +187,12 @@ void PoolThread(ThreadRun run) {
 
 }  // namespace
 
+size_t HostIdleThreads() {
+  ThreadPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return static_cast<size_t>(pool.idle);
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
                     LPDWORD threadId) {
   if (!start) {
