@@ -25,14 +25,16 @@
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
 //
-// Three mutations in four change only the shape and the operations and leave
-// the frame rate and the recording as they are: what this target adds to the
-// others is the sequences of operations, and a recording met before needs
-// no new fresh graph for its reference. The fourth mutates the whole input.
+// Seven mutations in eight change only the shape and the operations and
+// leave the frame rate and the recording as they are: what this target adds
+// to the others is the sequences of operations, and a recording met before
+// needs no new graph, nor a fresh one for its reference. The eighth mutates
+// the whole input.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,41 @@ using testsupport::CaptureEvent;
 
 const double kRates[] = {1.0, 2.0, 0.5, 3.0, 0.25, 0.0, -1.0, INFINITY, NAN, 1e-300, 1e300, 1.5, 100.0, 1e-9};
 
+// The graph of the last input, kept for the next one when that has the same
+// recording, frame rate and sinks, as a player keeps its graph from one play
+// to the next: what the graph costs to build and take down is most of what a
+// short input costs. Every input ends with a replay from the start checked
+// against a fresh graph, so a kept graph starts each input from a state that
+// delivered what a fresh one does. It serves kMaxInputs inputs at most.
+struct KeptGraph {
+  static constexpr int kMaxInputs = 16;
+  KeptGraph() { file.reserve(1); }  // grows by reallocation, as Reference's buffers
+  bool Serves(const std::vector<uint8_t>& f, DWORD rate, testsupport::SinkMode m) const {
+    return pGraph && nInputs < kMaxInputs && nFrameRate == rate && mode == m && file == f;
+  }
+  std::unique_ptr<storm::SplitterGraph> pGraph;
+  std::vector<uint8_t> file;
+  DWORD nFrameRate = 0;
+  testsupport::SinkMode mode = testsupport::SinkMode::Immediate;
+  int nInputs = 0;  // the inputs it has served, this one included
+};
+KeptGraph& Kept() {
+  static KeptGraph* kept = new KeptGraph;  // outlives the run: no teardown at exit
+  return *kept;
+}
+
+// A check on the kept graph: a failure on a graph that served earlier inputs
+// may need those inputs too to come again, and says so.
+#define GRAPH_CHECK(cond)                                                                        \
+  do {                                                                                           \
+    if (!(cond)) {                                                                               \
+      if (Kept().nInputs > 1)                                                                    \
+        std::fprintf(stderr, "The graph was kept from %d earlier inputs with this recording.\n", \
+                     Kept().nInputs - 1);                                                        \
+      FUZZ_CHECK(cond);                                                                          \
+    }                                                                                            \
+  } while (0)
+
 // Start times run forward on each pin within a run (between flushes, and
 // between the stops and seeks made here); every stop is at or after its start.
 class TimeOrder {
@@ -56,8 +93,8 @@ class TimeOrder {
       if (e.kind == CaptureEvent::Kind::BeginFlush || e.kind == CaptureEvent::Kind::EndFlush) {
         m_last[n] = std::numeric_limits<REFERENCE_TIME>::min();
       } else if (e.kind == CaptureEvent::Kind::Sample && e.sample.hasStart) {
-        FUZZ_CHECK(e.sample.start >= m_last[n]);
-        FUZZ_CHECK(e.sample.stop >= e.sample.start);
+        GRAPH_CHECK(e.sample.start >= m_last[n]);
+        GRAPH_CHECK(e.sample.stop >= e.sample.start);
         m_last[n] = e.sample.start;
       }
     }
@@ -204,7 +241,7 @@ size_t ControlSize(uint8_t shape) { return 2 + 2 * static_cast<size_t>(shape & 1
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
-  if (size == 0 || seed % 4 == 0) return LLVMFuzzerMutate(data, size, maxSize);
+  if (size == 0 || seed % 8 == 0) return LLVMFuzzerMutate(data, size, maxSize);
   // The shape and the operations alone, mutated as an input of their own;
   // as many operations as the new shape asks for (zeros added where they
   // run short) then go before the frame rate and the recording, both as
@@ -236,12 +273,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DWORD nFrameRate = in.U8();
   const std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
 
-  storm::SplitterGraph g(mode);
-  for (int n = 0; n < 2; ++n) g.Sink(n)->OfferAllocator(SinkAllocator(n));
-  if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
-  if (FAILED(g.Load(file, nFrameRate))) return 0;
-  if (FAILED(g.ConnectInput())) return 0;
-  if (FAILED(g.ConnectOutputs())) return 0;
+  KeptGraph& kept = Kept();
+  if (kept.Serves(file, nFrameRate, mode)) {
+    // Back to the start: the input before left it stopped, at rate 1.0,
+    // with nothing held, after a replay that delivered what a fresh graph
+    // does.
+    ++kept.nInputs;
+    storm::SplitterGraph& g = *kept.pGraph;
+    if (IMediaSeeking* pSeeking = g.Seeking(0) ? g.Seeking(0) : g.Seeking(1)) {
+      LONGLONG zero = 0;
+      pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    }
+    g.Recorder()->Clear();
+  } else {
+    kept.pGraph.reset();
+    kept.pGraph.reset(new storm::SplitterGraph(mode));
+    storm::SplitterGraph& g = *kept.pGraph;
+    for (int n = 0; n < 2; ++n) g.Sink(n)->OfferAllocator(SinkAllocator(n));
+    if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
+    if (FAILED(g.Load(file, nFrameRate)) || FAILED(g.ConnectInput()) || FAILED(g.ConnectOutputs())) {
+      kept.pGraph.reset();
+      return 0;
+    }
+    kept.file.assign(file.begin(), file.end());
+    kept.nFrameRate = nFrameRate;
+    kept.mode = mode;
+    kept.nInputs = 1;
+  }
+  storm::SplitterGraph& g = *kept.pGraph;
 
   LONGLONG duration = 0;
   TimeOrder order;
@@ -294,17 +353,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IMediaSeeking* pSeeking = g.Seeking(pin) ? g.Seeking(pin) : g.Seeking(1 - pin);
     switch (op.kind & 7) {
       case 0:
-        FUZZ_CHECK(SUCCEEDED(g.Run()));
+        GRAPH_CHECK(SUCCEEDED(g.Run()));
         bStreaming = true;
         bPaused = false;
         break;
       case 1:
-        FUZZ_CHECK(SUCCEEDED(g.Pause()));
+        GRAPH_CHECK(SUCCEEDED(g.Pause()));
         bStreaming = true;
         bPaused = true;
         break;
       case 2:
-        FUZZ_CHECK(SUCCEEDED(g.Stop()));
+        GRAPH_CHECK(SUCCEEDED(g.Stop()));
         drain();
         order.NewRun();
         bStreaming = bPaused = false;
@@ -324,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!pSeeking) break;
         pSeeking->SetRate(kRates[op.arg % (sizeof(kRates) / sizeof(kRates[0]))]);
         double now = 0;
-        FUZZ_CHECK(pSeeking->GetRate(&now) == S_OK);
+        GRAPH_CHECK(pSeeking->GetRate(&now) == S_OK);
         break;
       }
       case 5: {
@@ -361,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+  GRAPH_CHECK(SUCCEEDED(g.Stop()));
   drain();
 
   // Afterwards, from the start, at rate 1.0, with nothing held, a run to its
@@ -378,16 +437,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   }
   g.Recorder()->Clear();
-  FUZZ_CHECK(SUCCEEDED(g.Run()));
+  GRAPH_CHECK(SUCCEEDED(g.Run()));
   const bool bDone = g.WaitForCompletion(5000);
-  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+  GRAPH_CHECK(SUCCEEDED(g.Stop()));
 
   const Reference& fresh = FreshReference(file, nFrameRate);
-  if (!fresh.bDone) return 0;
-  FUZZ_CHECK(bDone);
+  if (!fresh.bDone) {
+    kept.pGraph.reset();  // nothing says where it stands: not kept
+    return 0;
+  }
+  GRAPH_CHECK(bDone);
   Visit(*g.Recorder(), [&](const std::vector<CaptureEvent>& events) {
-    FUZZ_CHECK(fresh.Matches(0, "video", events));
-    FUZZ_CHECK(fresh.Matches(1, "audio", events));
+    GRAPH_CHECK(fresh.Matches(0, "video", events));
+    GRAPH_CHECK(fresh.Matches(1, "audio", events));
   });
   return 0;
 }
