@@ -3,7 +3,9 @@
 // from the input, with runs, pauses, stops,
 // seeks, rate changes and held deliveries at points the input chooses.
 // A hang shows as a libFuzzer time-out; within each run, start times never
-// go backwards on a pin.
+// go backwards on a pin; afterwards a replay from the start delivers what a
+// fresh graph delivers. An input with the recording of the input before may
+// get that input's graph (see KeptGraph).
 //
 // Input layout:
 //   byte 0      number of operations (low 4 bits); bit 4 set: the sinks are
@@ -236,12 +238,18 @@ const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRa
 // operation, the frame rate.
 size_t ControlSize(uint8_t shape) { return 2 + 2 * static_cast<size_t>(shape & 15); }
 
+// libFuzzer leaves the lengths of inputs to a custom mutator: one that
+// mutates the whole input may make it at most kGrowth bytes longer, so that
+// recordings grow a little at a time, as under libFuzzer's own length
+// control, rather than up to -max_len at once.
+constexpr size_t kGrowth = 256;
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
-  if (size == 0 || seed % 8 == 0) return LLVMFuzzerMutate(data, size, maxSize);
+  if (size == 0 || seed % 8 == 0) return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
   // The shape and the operations alone, mutated as an input of their own;
   // as many operations as the new shape asks for (zeros added where they
   // run short) then go before the frame rate and the recording, both as
@@ -254,7 +262,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   std::fill(ops + nMutated, ops + sizeof(ops), 0);
   const size_t nNewOps = ControlSize(ops[0]) - 1;
   const size_t nRest = size - nOps;  // the frame rate and the recording
-  if (nNewOps + nRest > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  if (nNewOps + nRest > maxSize) return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
   std::memmove(data + nNewOps, data + nOps, nRest);
   std::copy(ops, ops + nNewOps, data);
   return nNewOps + nRest;
