@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <vector>
 
 #include "platform/graph/system_clock.h"
 
@@ -159,11 +158,10 @@ bool CFilterGraph::CancelPendingRun() {
   return waiting;
 }
 
-// Runs a waiting run's graph once every filter has finished pausing. Between
-// looks it waits, outside the graph's lock, on the filters' own GetState (a
-// renderer's returns the moment it finishes pausing), a few milliseconds at
-// most, so that the run starts as soon as it can and a Stop or a quit is
-// never held up for long.
+// Polls the filters of a waiting run every millisecond, under the graph's
+// lock as every state change is, and runs the graph once all have finished
+// pausing: a renderer that holds its first sample a moment after Run starts
+// running a moment later, not a whole poll later.
 void CFilterGraph::RunnerLoop() {
   for (;;) {
     {
@@ -182,20 +180,8 @@ void CFilterGraph::RunnerLoop() {
       }
     }
     if (waiting) {
-      std::vector<CComRef<IBaseFilter>> filters;
-      {
-        std::lock_guard<std::recursive_mutex> lock(m_csGraph);
-        for (IBaseFilter* pFilter : SortedFilters()) filters.push_back(CComRef<IBaseFilter>::Retain(pFilter));
-      }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-      for (const auto& pFilter : filters) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        FILTER_STATE fs;
-        if (left.count() <= 0 || pFilter->GetState(static_cast<DWORD>(left.count()), &fs) != S_OK) break;
-      }
       std::unique_lock<std::mutex> lock(m_csRunner);
-      if (m_bRunnerQuit) return;
+      m_runnerWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return m_bRunnerQuit; });
     }
   }
 }
