@@ -459,5 +459,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GRAPH_CHECK(fresh.Matches(0, "video", events));
     GRAPH_CHECK(fresh.Matches(1, "audio", events));
   });
+  // The events this input queued go within it: a kept graph's queue neither
+  // grows nor frees across inputs, so that an input allocates no more than
+  // it frees.
+  g.DiscardEvents();
   return 0;
 }
