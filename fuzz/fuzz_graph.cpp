@@ -3,7 +3,9 @@
 // from the input, with runs, pauses, stops,
 // seeks, rate changes and held deliveries at points the input chooses.
 // A hang shows as a libFuzzer time-out; within each run, start times never
-// go backwards on a pin.
+// go backwards on a pin; afterwards a replay from the start delivers what a
+// fresh graph delivers. An input with the recording of the input before may
+// get that input's graph (see KeptGraph).
 //
 // Input layout:
 //   byte 0      number of operations (low 4 bits); bit 4 set: the sinks are
@@ -24,8 +26,18 @@
 //                   modulo 4 calls on, 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
+//
+// Seven mutations in eight change only the shape and the operations and
+// leave the frame rate and the recording as they are: what this target adds
+// to the others is the sequences of operations, and a recording met before
+// needs no new graph, nor a fresh one for its reference. The eighth mutates
+// the whole input.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -36,6 +48,41 @@ namespace {
 using testsupport::CaptureEvent;
 
 const double kRates[] = {1.0, 2.0, 0.5, 3.0, 0.25, 0.0, -1.0, INFINITY, NAN, 1e-300, 1e300, 1.5, 100.0, 1e-9};
+
+// The graph of the last input, kept for the next one when that has the same
+// recording, frame rate and sinks, as a player keeps its graph from one play
+// to the next: what the graph costs to build and take down is most of what a
+// short input costs. Every input ends with a replay from the start checked
+// against a fresh graph, so a kept graph starts each input from a state that
+// delivered what a fresh one does. It serves kMaxInputs inputs at most.
+struct KeptGraph {
+  static constexpr int kMaxInputs = 16;
+  KeptGraph() { file.reserve(1); }  // grows by reallocation, as Reference's buffers
+  bool Serves(const std::vector<uint8_t>& f, DWORD rate, testsupport::SinkMode m) const {
+    return pGraph && nInputs < kMaxInputs && nFrameRate == rate && mode == m && file == f;
+  }
+  std::unique_ptr<storm::SplitterGraph> pGraph;
+  std::vector<uint8_t> file;
+  DWORD nFrameRate = 0;
+  testsupport::SinkMode mode = testsupport::SinkMode::Immediate;
+  int nInputs = 0;  // the inputs it has served, this one included
+};
+KeptGraph& Kept() {
+  static KeptGraph* kept = new KeptGraph;  // outlives the run: no teardown at exit
+  return *kept;
+}
+
+// A check on the kept graph: a failure on a graph that served earlier inputs
+// may need those inputs too to come again, and says so.
+#define GRAPH_CHECK(cond)                                                                        \
+  do {                                                                                           \
+    if (!(cond)) {                                                                               \
+      if (Kept().nInputs > 1)                                                                    \
+        std::fprintf(stderr, "The graph was kept from %d earlier inputs with this recording.\n", \
+                     Kept().nInputs - 1);                                                        \
+      FUZZ_CHECK(cond);                                                                          \
+    }                                                                                            \
+  } while (0)
 
 // Start times run forward on each pin within a run (between flushes, and
 // between the stops and seeks made here); every stop is at or after its start.
@@ -48,8 +95,8 @@ class TimeOrder {
       if (e.kind == CaptureEvent::Kind::BeginFlush || e.kind == CaptureEvent::Kind::EndFlush) {
         m_last[n] = std::numeric_limits<REFERENCE_TIME>::min();
       } else if (e.kind == CaptureEvent::Kind::Sample && e.sample.hasStart) {
-        FUZZ_CHECK(e.sample.start >= m_last[n]);
-        FUZZ_CHECK(e.sample.stop >= e.sample.start);
+        GRAPH_CHECK(e.sample.start >= m_last[n]);
+        GRAPH_CHECK(e.sample.stop >= e.sample.start);
         m_last[n] = e.sample.start;
       }
     }
@@ -75,7 +122,151 @@ IMemAllocator* SinkAllocator(int n) {
   return allocators[n];
 }
 
+// Calls `look` with the record as it is, under the recorder's lock, without
+// a copy of every sample: a wait that is over at once.
+template <class Look>
+void Visit(const testsupport::CaptureRecorder& recorder, Look look) {
+  recorder.WaitUntil(
+      [&](const std::vector<CaptureEvent>& events) {
+        look(events);
+        return true;
+      },
+      0);
+}
+
+// What a fresh graph delivers for a recording at a frame rate, to compare a
+// replay with: each pin's samples, their bytes one after another in one
+// buffer.
+struct Reference {
+  struct Sample {
+    size_t offset, length;  // in bytes[pin]
+    REFERENCE_TIME start, stop;
+  };
+  Reference() {
+    // Buffers that never start empty grow by a reallocation, one allocation
+    // and one free: an input that keeps a new reference allocates no more
+    // than it frees, so libFuzzer's leak check stays cheap.
+    file.reserve(1);
+    for (int n = 0; n < 2; ++n) {
+      bytes[n].reserve(1);
+      samples[n].reserve(1);
+    }
+  }
+  // Whether the samples that sink n (named `sink`) recorded in `events` are
+  // those kept here.
+  bool Matches(int n, const std::string& sink, const std::vector<CaptureEvent>& events) const {
+    size_t i = 0;
+    for (const CaptureEvent& e : events) {
+      if (e.kind != CaptureEvent::Kind::Sample || e.sink != sink) continue;
+      if (i == samples[n].size()) return false;
+      const Sample& s = samples[n][i++];
+      const testsupport::CapturedSample& d = e.sample;
+      if (d.start != s.start || d.stop != s.stop || d.bytes.size() != s.length) return false;
+      if (!std::equal(d.bytes.begin(), d.bytes.end(),
+                      bytes[n].begin() + static_cast<std::ptrdiff_t>(s.offset)))
+        return false;
+    }
+    return i == samples[n].size();
+  }
+
+  bool bKept = false;  // holds a recording's reference
+  uint64_t nUsed = 0;  // when it was last used
+  std::vector<uint8_t> file;
+  DWORD nFrameRate = 0;
+  bool bDone = false;  // it reached end of stream on every connected pin
+  std::vector<uint8_t> bytes[2];
+  std::vector<Sample> samples[2];
+};
+
+// The reference for a recording, from a fresh graph built for it, or kept
+// from an earlier input with the same recording and frame rate: most of the
+// fuzzer's mutations change only the operations (see above), and a fresh
+// graph delivers the same for the same recording every time. The recordings
+// of the corpus units mutated last are kept, up to kKept of them; one of
+// more than kKeptBytes is built afresh every time.
+const Reference& FreshReference(const std::vector<uint8_t>& file, DWORD nFrameRate) {
+  constexpr size_t kKept = 128, kKeptBytes = 256 << 10;
+  static Reference kept[kKept + 1];  // the last for a recording not kept
+  static uint64_t nUses = 0;
+  ++nUses;
+  Reference* pOldest = &kept[0];
+  for (size_t i = 0; i < kKept; ++i) {
+    Reference& r = kept[i];
+    if (r.bKept && r.nFrameRate == nFrameRate && r.file.size() == file.size() && r.file == file) {
+      r.nUsed = nUses;
+      return r;
+    }
+    if (r.nUsed < pOldest->nUsed) pOldest = &r;
+  }
+  // The reference graph's sinks never block and say so: its pins deliver on
+  // the reader's thread, without a thread of their own each, as they do to
+  // the tool's sinks. What is delivered is the same either way; the graph
+  // under test delivers through the pins' queues.
+  Reference& r = file.size() <= kKeptBytes ? *pOldest : kept[kKept];
+  r.bKept = false;
+  r.nUsed = nUses;
+  r.file.assign(file.begin(), file.end());
+  r.nFrameRate = nFrameRate;
+  storm::SplitterGraph fresh;
+  for (int n = 0; n < 2; ++n) {
+    fresh.Sink(n)->NeverBlock();
+    fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
+  }
+  FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
+  FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
+  FUZZ_CHECK(SUCCEEDED(fresh.Run()));
+  r.bDone = fresh.WaitForCompletion(5000);
+  FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
+  for (int n = 0; n < 2; ++n) {
+    r.bytes[n].clear();
+    r.samples[n].clear();
+  }
+  Visit(*fresh.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+    for (const CaptureEvent& e : events) {
+      if (e.kind != CaptureEvent::Kind::Sample) continue;
+      const int n = e.sink == "video" ? 0 : 1;
+      const testsupport::CapturedSample& d = e.sample;
+      r.samples[n].push_back({r.bytes[n].size(), d.bytes.size(), d.start, d.stop});
+      r.bytes[n].insert(r.bytes[n].end(), d.bytes.begin(), d.bytes.end());
+    }
+  });
+  r.bKept = &r != &kept[kKept] && r.bytes[0].size() + r.bytes[1].size() <= kKeptBytes;
+  return r;
+}
+
+// The control bytes at the start of an input: the shape, two for each
+// operation, the frame rate.
+size_t ControlSize(uint8_t shape) { return 2 + 2 * static_cast<size_t>(shape & 15); }
+
+// libFuzzer leaves the lengths of inputs to a custom mutator: one that
+// mutates the whole input may make it at most kGrowth bytes longer, so that
+// recordings grow a little at a time, as under libFuzzer's own length
+// control, rather than up to -max_len at once.
+constexpr size_t kGrowth = 256;
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  if (size == 0 || seed % 8 == 0) return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
+  // The shape and the operations alone, mutated as an input of their own;
+  // as many operations as the new shape asks for (zeros added where they
+  // run short) then go before the frame rate and the recording, both as
+  // they were.
+  const size_t nControl = std::min(size, ControlSize(data[0]));
+  const size_t nOps = nControl > 1 ? nControl - 1 : nControl;
+  uint8_t ops[64] = {};
+  std::copy(data, data + nOps, ops);
+  const size_t nMutated = LLVMFuzzerMutate(ops, nOps, sizeof(ops));
+  std::fill(ops + nMutated, ops + sizeof(ops), 0);
+  const size_t nNewOps = ControlSize(ops[0]) - 1;
+  const size_t nRest = size - nOps;  // the frame rate and the recording
+  if (nNewOps + nRest > maxSize) return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
+  std::memmove(data + nNewOps, data + nOps, nRest);
+  std::copy(ops, ops + nNewOps, data);
+  return nNewOps + nRest;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
@@ -90,24 +281,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DWORD nFrameRate = in.U8();
   const std::vector<uint8_t> file(in.Rest(), in.Rest() + in.RestSize());
 
-  storm::SplitterGraph g(mode);
-  for (int n = 0; n < 2; ++n) g.Sink(n)->OfferAllocator(SinkAllocator(n));
-  if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
-  if (FAILED(g.Load(file, nFrameRate))) return 0;
-  if (FAILED(g.ConnectInput())) return 0;
-  if (FAILED(g.ConnectOutputs())) return 0;
+  KeptGraph& kept = Kept();
+  if (kept.Serves(file, nFrameRate, mode)) {
+    // Back to the start: the input before left it stopped, at rate 1.0,
+    // with nothing held, after a replay that delivered what a fresh graph
+    // does.
+    ++kept.nInputs;
+    storm::SplitterGraph& g = *kept.pGraph;
+    if (IMediaSeeking* pSeeking = g.Seeking(0) ? g.Seeking(0) : g.Seeking(1)) {
+      LONGLONG zero = 0;
+      pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    }
+    g.Recorder()->Clear();
+  } else {
+    kept.pGraph.reset();
+    kept.pGraph.reset(new storm::SplitterGraph(mode));
+    storm::SplitterGraph& g = *kept.pGraph;
+    for (int n = 0; n < 2; ++n) g.Sink(n)->OfferAllocator(SinkAllocator(n));
+    if (g.Holding()) FUZZ_CHECK(SUCCEEDED(g.UseNoClock()));
+    if (FAILED(g.Load(file, nFrameRate)) || FAILED(g.ConnectInput()) || FAILED(g.ConnectOutputs())) {
+      kept.pGraph.reset();
+      return 0;
+    }
+    kept.file.assign(file.begin(), file.end());
+    kept.nFrameRate = nFrameRate;
+    kept.mode = mode;
+    kept.nInputs = 1;
+  }
+  storm::SplitterGraph& g = *kept.pGraph;
 
   LONGLONG duration = 0;
   TimeOrder order;
   // What can still arrive, so that a wait below ends at once when nothing
   // can: the graph streams only between a Run or Pause and the next Stop,
-  // and a sink gets nothing more after its end of stream until a stop, a
-  // seek or a rate change starts the stream again.
+  // and a sink gets nothing more after its end of stream until a stop or a
+  // seek (which flushes) starts the stream again. A seek that does nothing
+  // (no duration, or a stopped graph) and a rate change, which applies from
+  // the next sample on, start nothing.
   bool bStreaming = false;
   bool bEnded[2] = {false, false};
+  // A seek that restarts the stream flushes it first, so the end of stream
+  // that counts is one after the last flush.
   auto noteEnds = [&](const std::vector<CaptureEvent>& events) {
     for (const auto& e : events) {
-      if (e.kind == CaptureEvent::Kind::EndOfStream) bEnded[e.sink == "video" ? 0 : 1] = true;
+      const int n = e.sink == "video" ? 0 : 1;
+      if (e.kind == CaptureEvent::Kind::EndOfStream) bEnded[n] = true;
+      if (e.kind == CaptureEvent::Kind::BeginFlush || e.kind == CaptureEvent::Kind::EndFlush)
+        bEnded[n] = false;
     }
   };
   auto canArrive = [&](int n) { return bStreaming && g.OutputConnected(n) && !bEnded[n]; };
@@ -123,16 +343,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::CCaptureSink* pSink = g.Sink(n);
     return pSink->IsBlocked() || (g.Holding() && bPaused && pSink->HoldsSample());
   };
-  // The waits below look every 2 ms, up to 30 ms, whether what they wait for
+  // The waits below look every millisecond, up to 30 ms, whether what they wait for
   // can still come.
-  constexpr int kWaitMs = 30, kLookMs = 2;
-  auto restarted = [&] { bEnded[0] = bEnded[1] = false; };
+  constexpr int kWaitMs = 30, kLookMs = 1;
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
-    const std::vector<CaptureEvent> events = g.Recorder()->Events();
-    order.Check(events);
-    noteEnds(events);
+    Visit(*g.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+      order.Check(events);
+      noteEnds(events);
+    });
     g.Recorder()->Clear();
   };
 
@@ -141,21 +361,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IMediaSeeking* pSeeking = g.Seeking(pin) ? g.Seeking(pin) : g.Seeking(1 - pin);
     switch (op.kind & 7) {
       case 0:
-        FUZZ_CHECK(SUCCEEDED(g.Run()));
+        GRAPH_CHECK(SUCCEEDED(g.Run()));
         bStreaming = true;
         bPaused = false;
         break;
       case 1:
-        FUZZ_CHECK(SUCCEEDED(g.Pause()));
+        GRAPH_CHECK(SUCCEEDED(g.Pause()));
         bStreaming = true;
         bPaused = true;
         break;
       case 2:
-        FUZZ_CHECK(SUCCEEDED(g.Stop()));
+        GRAPH_CHECK(SUCCEEDED(g.Stop()));
         drain();
         order.NewRun();
         bStreaming = bPaused = false;
-        restarted();
+        bEnded[0] = bEnded[1] = false;
         break;
       case 3: {
         if (!pSeeking) break;
@@ -165,15 +385,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pSeeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
         drain();
         order.NewRun();
-        restarted();
         break;
       }
       case 4: {
         if (!pSeeking) break;
         pSeeking->SetRate(kRates[op.arg % (sizeof(kRates) / sizeof(kRates[0]))]);
         double now = 0;
-        FUZZ_CHECK(pSeeking->GetRate(&now) == S_OK);
-        restarted();
+        GRAPH_CHECK(pSeeking->GetRate(&now) == S_OK);
         break;
       }
       case 5: {
@@ -210,7 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+  GRAPH_CHECK(SUCCEEDED(g.Stop()));
   drain();
 
   // Afterwards, from the start, at rate 1.0, with nothing held, a run to its
@@ -227,34 +445,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pSeeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   }
   g.Recorder()->Clear();
-  FUZZ_CHECK(SUCCEEDED(g.Run()));
+  GRAPH_CHECK(SUCCEEDED(g.Run()));
   const bool bDone = g.WaitForCompletion(5000);
-  FUZZ_CHECK(SUCCEEDED(g.Stop()));
+  GRAPH_CHECK(SUCCEEDED(g.Stop()));
 
-  // The reference graph's sinks never block and say so: its pins deliver on
-  // the reader's thread, without a thread of their own each, as they do to
-  // the tool's sinks. What is delivered is the same either way; the graph
-  // above delivers through the pins' queues.
-  storm::SplitterGraph fresh;
-  for (int n = 0; n < 2; ++n) {
-    fresh.Sink(n)->NeverBlock();
-    fresh.Sink(n)->OfferAllocator(SinkAllocator(n));
+  const Reference& fresh = FreshReference(file, nFrameRate);
+  if (!fresh.bDone) {
+    kept.pGraph.reset();  // nothing says where it stands: not kept
+    return 0;
   }
-  FUZZ_CHECK(SUCCEEDED(fresh.Load(file, nFrameRate)));
-  FUZZ_CHECK(SUCCEEDED(fresh.ConnectInput()) && SUCCEEDED(fresh.ConnectOutputs()));
-  FUZZ_CHECK(SUCCEEDED(fresh.Run()));
-  const bool bFreshDone = fresh.WaitForCompletion(5000);
-  FUZZ_CHECK(SUCCEEDED(fresh.Stop()));
-  if (!bFreshDone) return 0;
-  FUZZ_CHECK(bDone);
-  for (int n = 0; n < 2; ++n) {
-    const auto a = g.Captured(n).samples;
-    const auto b = fresh.Captured(n).samples;
-    FUZZ_CHECK(a.size() == b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      FUZZ_CHECK(a[i].bytes == b[i].bytes);
-      FUZZ_CHECK(a[i].start == b[i].start && a[i].stop == b[i].stop);
-    }
-  }
+  GRAPH_CHECK(bDone);
+  Visit(*g.Recorder(), [&](const std::vector<CaptureEvent>& events) {
+    GRAPH_CHECK(fresh.Matches(0, "video", events));
+    GRAPH_CHECK(fresh.Matches(1, "audio", events));
+  });
+  // The events this input queued go within it: a kept graph's queue neither
+  // grows nor frees across inputs, so that an input allocates no more than
+  // it frees.
+  g.DiscardEvents();
   return 0;
 }

@@ -12,6 +12,12 @@ namespace {
 constexpr LONG kReadSize = 256 << 10;
 constexpr LONG kHeaderRead = 4096;
 
+// A read buffer no larger than the bytes there are to read (at least one).
+std::unique_ptr<BYTE[]> NewReadBuffer(LONGLONG llBytes) {
+  const LONGLONG cb = std::max<LONGLONG>(1, std::min<LONGLONG>(kReadSize, llBytes));
+  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[static_cast<size_t>(cb)]);
+}
+
 RecordingScan CountsOf(const ScanReport& report) {
   RecordingScan scan;
   scan.nGroups = static_cast<LONGLONG>(report.nGroups);
@@ -26,9 +32,9 @@ template <class Enough>
 HRESULT FeedFrom(CRecordingData& data, LONGLONG llBegin, LONGLONG llLimit, CGroupScanner& scanner,
                  Enough enough) {
   if (!scanner.IsUsable()) return E_OUTOFMEMORY;
-  std::unique_ptr<BYTE[]> pBuffer(new (std::nothrow) BYTE[kReadSize]);
-  if (!pBuffer) return E_OUTOFMEMORY;
   const LONGLONG llEnd = std::min(data.Size(), llBegin + llLimit);
+  std::unique_ptr<BYTE[]> pBuffer = NewReadBuffer(llEnd - llBegin);
+  if (!pBuffer) return E_OUTOFMEMORY;
   for (LONGLONG llPos = llBegin; llPos < llEnd && !enough();) {
     const LONG cb = static_cast<LONG>(std::min<LONGLONG>(kReadSize, llEnd - llPos));
     LONG cbRead = 0;
@@ -47,9 +53,9 @@ HRESULT ScanRecording(CRecordingData& data, LONGLONG llBegin, uint16_t nStreamKi
                       ScanReport* pReport) {
   if (!pScan) return E_POINTER;
   *pScan = RecordingScan();
-  std::unique_ptr<BYTE[]> pBuffer(new (std::nothrow) BYTE[kReadSize]);
-  if (!pBuffer) return E_OUTOFMEMORY;
   const LONGLONG llLength = std::max<LONGLONG>(0, data.Size() - llBegin);
+  std::unique_ptr<BYTE[]> pBuffer = NewReadBuffer(llLength);
+  if (!pBuffer) return E_OUTOFMEMORY;
   // The walk reads headers, so the payloads of a group still incomplete are
   // skipped, not read. Should a group then be dropped as too long, whose
   // bytes are searched, the scan is made again reading every byte.

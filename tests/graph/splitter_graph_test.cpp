@@ -725,13 +725,16 @@ bool AllBuffersHome(IMemAllocator* pAlloc) {
   return static_cast<LONG>(taken.size()) == props.cBuffers;
 }
 
+// The process's threads, less those of the host's thread pool that wait for
+// a routine and run none.
 size_t ThreadCount() {
   size_t n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
     closedir(dir);
   }
-  return n;
+  const size_t idle = HostIdleThreads();
+  return n > idle ? n - idle : 0;
 }
 
 // A thread that has returned from its procedure may take a moment to go.

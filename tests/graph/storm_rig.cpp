@@ -161,6 +161,15 @@ bool SplitterGraph::WaitForCompletion(DWORD milliseconds) {
       milliseconds);
 }
 
+void SplitterGraph::DiscardEvents() {
+  CComRef<IMediaEvent> pEvents;
+  if (!m_pGraph || FAILED(m_pGraph->QueryInterface(IID_IMediaEvent, pEvents.OutVoid())) || !pEvents) return;
+  long code = 0;
+  LONG_PTR param1 = 0, param2 = 0;
+  while (pEvents->GetEvent(&code, &param1, &param2, 0) == S_OK)
+    pEvents->FreeEventParams(code, param1, param2);
+}
+
 IMediaSeeking* SplitterGraph::Seeking(int nOutput) {
   CSplitterOutputPin* pPin = nOutput == 0 ? m_pSplitter->m_pVideoPin : m_pSplitter->m_pAudioPin;
   if (!pPin) return nullptr;

@@ -63,6 +63,9 @@ class SplitterGraph {
   HRESULT Stop();
   // Every connected sink has seen end of stream since the last Clear.
   bool WaitForCompletion(DWORD milliseconds);
+  // Reads and lets go every event the graph has queued for the application,
+  // as an application would, so that a graph kept for long holds no backlog.
+  void DiscardEvents();
 
   // The output pin's IMediaSeeking (0 video, 1 audio); none when the pin
   // does not exist. No reference added.

@@ -1,6 +1,8 @@
 // The host's Win32 and COM services: critical sections, threads, events,
 // waits, handles, the class table, and the debug output capture.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,49 @@ TEST(ThreadTest, WaitEndsWhenTheThreadReturns) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(thread, 0));
   EXPECT_FALSE(SetEvent(args.go));
+}
+
+struct PooledRun {
+  DWORD id = 0;
+  DWORD lastErrorAtStart = 1;
+  pid_t systemThread = 0;
+};
+
+DWORD WINAPI NoteAndSetError(LPVOID param) {
+  auto* run = static_cast<PooledRun*>(param);
+  run->id = GetCurrentThreadId();
+  run->lastErrorAtStart = GetLastError();
+  run->systemThread = static_cast<pid_t>(syscall(SYS_gettid));
+  SetLastError(ERROR_INVALID_HANDLE);
+  return run->id;
+}
+
+// Routines started one after another, each once the one before has returned,
+// run on the same system thread of the pool, and each still looks like a
+// thread of its own: its own id, no last error from the routine before, its
+// handle signalled with its exit code when it returns.
+TEST(ThreadTest, RoutinesOneAfterAnotherShareASystemThreadAndNothingElse) {
+  PooledRun runs[3];
+  for (PooledRun& run : runs) {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, NoteAndSetError, &run, 0, &id);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 5000));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(id, run.id);
+    EXPECT_EQ(id, code);
+    EXPECT_EQ(0u, run.lastErrorAtStart);
+    EXPECT_TRUE(CloseHandle(thread));
+    // The system thread goes back to waiting once the handle is signalled.
+    for (int i = 0; i < 500 && HostIdleThreads() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(HostIdleThreads(), 1u);
+  }
+  EXPECT_NE(runs[0].id, runs[1].id);
+  EXPECT_NE(runs[1].id, runs[2].id);
+  EXPECT_EQ(runs[0].systemThread, runs[1].systemThread);
+  EXPECT_EQ(runs[1].systemThread, runs[2].systemThread);
 }
 
 TEST(EventTest, ManualAndAutoReset) {

@@ -158,8 +158,10 @@ bool CFilterGraph::CancelPendingRun() {
   return waiting;
 }
 
-// Polls the filters of a waiting run every few milliseconds and runs the
-// graph once all have finished pausing.
+// Polls the filters of a waiting run every millisecond, under the graph's
+// lock as every state change is, and runs the graph once all have finished
+// pausing: a renderer that holds its first sample a moment after Run starts
+// running a moment later, not a whole poll later.
 void CFilterGraph::RunnerLoop() {
   for (;;) {
     {
@@ -179,7 +181,7 @@ void CFilterGraph::RunnerLoop() {
     }
     if (waiting) {
       std::unique_lock<std::mutex> lock(m_csRunner);
-      m_runnerWake.wait_for(lock, std::chrono::milliseconds(5), [&] { return m_bRunnerQuit; });
+      m_runnerWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return m_bRunnerQuit; });
     }
   }
 }

@@ -130,6 +130,69 @@ static BOOL SetEventState(HANDLE h, bool signaled) {
 BOOL SetEvent(HANDLE h) { return SetEventState(h, true); }
 BOOL ResetEvent(HANDLE h) { return SetEventState(h, false); }
 
+namespace {
+
+// One CreateThread's routine, run on a system thread of the pool below.
+struct ThreadRun {
+  KernelObject* thread;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID param;
+  DWORD id;
+};
+
+// System threads that have finished a routine wait a while for the next
+// one before they end: a stream's workers start and end on every pause,
+// seek and stop, and a new system thread costs far more than a handover.
+// Each routine gets its own thread id and a cleared last error, and its
+// handle is signalled when it returns, as for a thread of its own.
+struct ThreadPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<ThreadRun> handed;  // given to an idle thread, not yet taken
+  int idle = 0;                   // threads waiting, less the runs handed to them
+};
+ThreadPool& Pool() {
+  static ThreadPool* pool = new ThreadPool;  // outlives threads still waiting at exit
+  return *pool;
+}
+constexpr auto kIdleWait = std::chrono::seconds(2);
+
+void Execute(const ThreadRun& run) {
+  t_threadId = run.id;
+  t_lastError = 0;
+  const DWORD code = run.start(run.param);
+  {
+    std::lock_guard<std::mutex> lock(run.thread->mutex);
+    run.thread->exitCode = code;
+    run.thread->signaled = true;
+  }
+  run.thread->changed.notify_all();
+  run.thread->Unref();
+}
+
+void PoolThread(ThreadRun run) {
+  ThreadPool& pool = Pool();
+  for (;;) {
+    Execute(run);
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    ++pool.idle;
+    if (!pool.wake.wait_for(lock, kIdleWait, [&] { return !pool.handed.empty(); })) {
+      --pool.idle;
+      return;
+    }
+    run = pool.handed.back();
+    pool.handed.pop_back();
+  }
+}
+
+}  // namespace
+
+size_t HostIdleThreads() {
+  ThreadPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return static_cast<size_t>(pool.idle);
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD,
                     LPDWORD threadId) {
   if (!start) {
@@ -141,23 +204,31 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   thread->refs.store(2, std::memory_order_relaxed);  // the handle and the thread
   const DWORD id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
   HANDLE h = Open(thread);
-  try {
-    std::thread([thread, start, param, id] {
-      t_threadId = id;
-      DWORD code = start(param);
-      {
-        std::lock_guard<std::mutex> lock(thread->mutex);
-        thread->exitCode = code;
-        thread->signaled = true;
+  const ThreadRun run{thread, start, param, id};
+  ThreadPool& pool = Pool();
+  bool bHanded = false;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.idle > 0) {
+      try {
+        pool.handed.push_back(run);
+        --pool.idle;
+        bHanded = true;
+      } catch (...) {
       }
-      thread->changed.notify_all();
+    }
+  }
+  if (bHanded) {
+    pool.wake.notify_one();
+  } else {
+    try {
+      std::thread(PoolThread, run).detach();
+    } catch (...) {
       thread->Unref();
-    }).detach();
-  } catch (...) {
-    thread->Unref();
-    CloseHandle(h);
-    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
-    return nullptr;
+      CloseHandle(h);
+      t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
   }
   if (threadId) *threadId = id;
   return h;

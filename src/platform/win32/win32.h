@@ -157,6 +157,7 @@ struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
+
  protected:
   ~IUnknown() = default;
 };
@@ -165,12 +166,14 @@ using LPUNKNOWN = IUnknown*;
 struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) = 0;
   virtual HRESULT LockServer(BOOL fLock) = 0;
+
  protected:
   ~IClassFactory() = default;
 };
 
 struct IPersist : IUnknown {
   virtual HRESULT GetClassID(CLSID* pClassID) = 0;
+
  protected:
   ~IPersist() = default;
 };
@@ -193,7 +196,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD ctx, REFIID
 // Interlocked counters.
 inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 // Recursive critical sections.
 struct CRITICAL_SECTION {
@@ -208,6 +213,8 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 
 // Threads, events and waits. A HANDLE names a kernel object of the host
 // layer; WaitForSingleObject waits until a thread has ended or an event is set.
+// A thread's routine runs on a system thread that, once the routine has
+// returned, waits a while to run the next CreateThread's routine.
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
@@ -221,6 +228,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 BOOL CloseHandle(HANDLE h);
 BOOL GetExitCodeThread(HANDLE h, LPDWORD code);
 DWORD GetCurrentThreadId();
+// The host layer's own: how many of those system threads wait, running no
+// routine.
+size_t HostIdleThreads();
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 DWORD GetLastError();
