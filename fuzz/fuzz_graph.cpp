@@ -21,7 +21,7 @@
 //                   chosen as for a seek,
 //                 5 wait until the argument's count of further samples has
 //                   arrived, or end of stream, or 30 ms, or until nothing
-//                   more can arrive,
+//                   more can arrive, or nothing has for 5 ms,
 //                 6 hold the chosen sink's delivery from the argument
 //                   modulo 4 calls on, 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // The waits below look every millisecond, up to 30 ms, whether what they wait for
   // can still come.
-  constexpr int kWaitMs = 30, kLookMs = 1;
+  constexpr int kWaitMs = 30, kLookMs = 1, kQuietMs = 5;
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
@@ -405,8 +405,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           return samples >= want;
         };
+        // Nor does the wait go on once nothing has come for kQuietMs: a
+        // sink held here backs the splitter's worker up until the other pin
+        // starves too, and there is no telling from outside when it has.
+        size_t seen = SIZE_MAX;
+        int quiet = 0;
         for (int waited = 0; waited < kWaitMs && !(stalled(0) && stalled(1)); waited += kLookMs) {
           if (g.Recorder()->WaitUntil(done, kLookMs)) break;
+          const size_t now = g.Recorder()->Count(CaptureEvent::Kind::Sample);
+          quiet = now == seen ? quiet + kLookMs : 0;
+          seen = now;
+          if (quiet >= kQuietMs) break;
         }
         break;
       }
