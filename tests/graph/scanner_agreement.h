@@ -490,12 +490,13 @@ inline std::string SameSamples(const char* pin, const std::vector<CapturedSample
                  << want.size();
   }
   for (size_t i = 0; i < got.size(); ++i) {
-    Bytes a = got[i].bytes, b = want[i].bytes;
-    if (bVideo && a.size() >= 32 && b.size() >= 32) {
-      std::memset(a.data() + 8, 0, 24);
-      std::memset(b.data() + 8, 0, 24);
-    }
-    if (got[i].length != want[i].length || a != b) {
+    // A video sample's prefix past its counts is left out.
+    const Bytes &a = got[i].bytes, &b = want[i].bytes;
+    const bool bMask = bVideo && a.size() >= 32;
+    const size_t nRest = bMask ? 32 : 0;
+    if (got[i].length != want[i].length || a.size() != b.size() ||
+        !std::equal(a.begin(), a.begin() + (bMask ? 8 : 0), b.begin()) ||
+        !std::equal(a.begin() + nRest, a.end(), b.begin() + nRest)) {
       return Msg() << pin << " sample " << i << " differs: " << got[i].length << " vs " << want[i].length
                    << " bytes";
     }
