@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
   const uint8_t mode = in.U8();
   const uint16_t value = in.U16();
-  uint32_t seed = in.U32() | 1;
+  const uint32_t seed = in.U32();
   if (in.RestSize() < recording::kStreamHeaderSize) return 0;
   const uint8_t* const p = in.Rest() + recording::kStreamHeaderSize;
   const size_t n = in.RestSize() - recording::kStreamHeaderSize;
@@ -38,17 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 0x20) options.nCarryCap = 64 + uint32_t{value};
   const uint64_t llExpected = (mode & 0x40) ? n + 1 + value : 0;
 
-  // The lists keep their room across inputs: an input allocates no more than
-  // it frees but the scanners' own history.
+  // The lists and the scanners are kept across inputs, so that an input
+  // allocates nothing that outlives it and next to nothing in all.
   static std::vector<size_t> cuts;
-  cuts.clear();
-  for (size_t at = 0; at < n;) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    at += 1 + seed % 4096;
-    cuts.push_back(at);
-  }
+  agreement::CutsFromSeed(seed, n, &cuts);
   static agreement::Scans scans;
   const std::string error = agreement::CheckScans(p, n, options, cuts, llExpected, &scans);
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
   const uint8_t mode = in.U8();
   const uint16_t chunk = in.U16();
-  uint32_t seed = in.U32() | 1;
+  const uint32_t seed = in.U32();
   if (in.RestSize() <= recording::kStreamHeaderSize) return 0;
   agreement::Bytes file(in.Rest(), in.Rest() + in.RestSize());
   if (!IsKnownStreamKind(ReadLE16(file.data() + kStreamHeaderKindOffset))) return 0;
@@ -93,14 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nStream = file.size() - recording::kStreamHeaderSize;
 
   static std::vector<size_t> cuts;
-  cuts.clear();
-  for (size_t at = 0; at < nStream;) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    at += 1 + seed % 4096;
-    cuts.push_back(at);
-  }
+  agreement::CutsFromSeed(seed, nStream, &cuts);
   static agreement::Scans scans;
   std::string error = agreement::CheckScans(
       stream, nStream, agreement::OptionsFor(file, static_cast<LONG>(cbChunk)), cuts, 0, &scans);

@@ -170,6 +170,20 @@ inline void FeedInPieces(CGroupScanner& scanner, const uint8_t* p, size_t n, con
   scanner.Finish(llExpected);
 }
 
+// Cuts of a stream of n bytes into pieces of 1 to 4096 bytes, drawn from a
+// seed: the scanner fuzzers' pieces. *pCuts keeps its room.
+inline void CutsFromSeed(uint32_t seed, size_t n, std::vector<size_t>* pCuts) {
+  pCuts->clear();
+  seed |= 1;
+  for (size_t at = 0; at < n;) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    at += 1 + seed % 4096;
+    pCuts->push_back(at);
+  }
+}
+
 // Scans the n bytes at p with `options`, fed in the pieces `cuts` gives, by
 // *pScanner: made to report to pOut the first time, restarted after.
 inline void Scan(const uint8_t* p, size_t n, const CGroupScanner::Options& options,
