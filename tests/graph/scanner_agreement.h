@@ -426,22 +426,69 @@ inline std::string CheckScans(const uint8_t* p, size_t n, CGroupScanner::Options
   return std::string();
 }
 
-inline CapturedSample Expected(Bytes bytes) {
-  CapturedSample s;
-  s.length = static_cast<long>(bytes.size());
-  s.bytes = std::move(bytes);
-  return s;
-}
+// Compares the samples one pin delivered, in order, with the expected ones
+// given piece by piece, without making them.
+class CSampleMatcher {
+ public:
+  CSampleMatcher(const char* pin, const std::vector<CapturedSample>& got) : m_pin(pin), m_got(got) {}
+  // The next expected sample is nLength bytes long.
+  void Begin(size_t nLength) {
+    const size_t i = m_nWant++;
+    m_pSample = nullptr;
+    if (!m_error.empty() || i >= m_got.size()) return;
+    if (m_got[i].length < 0 || static_cast<size_t>(m_got[i].length) != nLength ||
+        m_got[i].bytes.size() != nLength) {
+      m_error = Msg() << m_pin << " sample " << i << " differs: " << m_got[i].length << " vs " << nLength
+                      << " bytes";
+      return;
+    }
+    m_pSample = m_got[i].bytes.data();
+    m_nAt = 0;
+  }
+  // Its next n bytes are these (or, without p, any).
+  void Expect(const uint8_t* p, size_t n) {
+    if (m_pSample && p && std::memcmp(m_pSample + m_nAt, p, n) != 0) {
+      m_error = Msg() << m_pin << " sample " << m_nWant - 1 << " differs at byte " << m_nAt;
+      m_pSample = nullptr;
+    }
+    m_nAt += n;
+  }
+  void ExpectLE32(uint32_t v) {
+    uint8_t b[4];
+    WriteLE32(b, v);
+    Expect(b, sizeof(b));
+  }
+  // Empty when every sample delivered was expected and matched.
+  std::string Error() const {
+    if (m_got.size() != m_nWant) {
+      return Msg() << m_pin << ": " << m_got.size() << " samples delivered, the scanner's groups make "
+                   << m_nWant;
+    }
+    return m_error;
+  }
 
-// What sample assembly makes of the groups passed on: a priming sample while
-// armed (for audio and video), an audio sample per audio block, and per video
-// block a video sample holding all of the group's video blocks.
-inline Played ExpectedOutput(const Bytes& file, const Observed& observed) {
+ private:
+  const char* m_pin;
+  const std::vector<CapturedSample>& m_got;
+  size_t m_nWant = 0;
+  const uint8_t* m_pSample = nullptr;
+  size_t m_nAt = 0;
+  std::string m_error;
+};
+
+// Empty when what the splitter played of `file` is what sample assembly
+// makes of the groups passed on in its scan, else the first difference: a
+// priming sample while armed (for audio and video), an audio sample per
+// audio block, and per video block a video sample holding all of the group's
+// video blocks.
+inline std::string CheckPlayed(const Bytes& file, const Scanned& scanned, const Played& played) {
+  if (!played.error.empty()) return played.error;
   const recording::StreamHeaderFields h = recording::ParseStreamHeader(file.data());
+  if (played.bVideoPin != (h.stream_kind != recording::kStreamAudio) ||
+      played.bAudioPin != (h.stream_kind != recording::kStreamVideo)) {
+    return "the splitter shows other output pins";
+  }
   const uint8_t* const pStream = file.data() + recording::kStreamHeaderSize;
-  Played out;
-  out.bVideoPin = h.stream_kind != recording::kStreamAudio;
-  out.bAudioPin = h.stream_kind != recording::kStreamVideo;
   const bool bMultimedia = h.stream_kind == recording::kStreamMultimedia;
   // The priming sample's size by the priming codec; the header's codec
   // code 0 primes as 0x1001, 0x1003 as 0x1012.
@@ -450,84 +497,52 @@ inline Played ExpectedOutput(const Bytes& file, const Observed& observed) {
                           : codec == 0x1011                  ? 80
                           : codec == 0x1012                  ? 120
                                                              : 0;
+  static const uint8_t kZeros[12] = {};
+  static const std::vector<uint8_t> kPriming(160, 0x0F);
+  CSampleMatcher video("video", played.video), audio("audio", played.audio);
   bool bArmed = true;
-  for (const ScanGroup& g : observed.groups) {
+  for (const ScanGroup& g : scanned.observed.groups) {
     if (!g.bDelivered) continue;
     bArmed = bArmed || g.bPrimes;
     if (bMultimedia && bArmed) {
-      Bytes priming(16 + nPriming, 0x0F);
-      WriteLE32(priming.data(), 0x1002);
-      std::memset(priming.data() + 4, 0, 12);
-      out.audio.push_back(Expected(priming));
+      audio.Begin(16 + nPriming);
+      audio.ExpectLE32(0x1002);
+      audio.Expect(kZeros, 12);
+      audio.Expect(kPriming.data(), nPriming);
       bArmed = false;
     }
     const uint8_t* const pGroup = pStream + g.llPos;
-    Bytes videoBlocks;
-    std::vector<Bytes> audio;
+    size_t nVideoBytes = 0;
     for (size_t off = kGroupHeaderSize; off < g.nLength;) {
       const uint16_t kind = ReadLE16(pGroup + off);
-      const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + 16);
-      if (IsAudioBlockKind(kind)) {
-        Bytes a(16 + len - kBlockHeaderSize, 0);
-        WriteLE32(a.data(), kind);
-        std::copy(pGroup + off + kBlockHeaderSize, pGroup + off + len, a.begin() + 16);
-        audio.push_back(a);
-      } else {
-        videoBlocks.insert(videoBlocks.end(), pGroup + off, pGroup + off + len);
+      const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
+      if (!IsAudioBlockKind(kind)) {
+        nVideoBytes += len;
+      } else if (played.bAudioPin) {
+        audio.Begin(16 + len - kBlockHeaderSize);
+        audio.ExpectLE32(kind);
+        audio.Expect(kZeros, 12);
+        audio.Expect(pGroup + off + kBlockHeaderSize, len - kBlockHeaderSize);
       }
       off += len;
     }
-    if (out.bAudioPin) {
-      for (Bytes& a : audio) out.audio.push_back(Expected(std::move(a)));
-    }
-    if (out.bVideoPin) {
-      for (uint32_t k = 1; k <= g.nVideoBlocks; ++k) {
-        // The prefix's counts; the rest of the prefix is the header's words
-        // and the frame rate, which other tests check.
-        Bytes v(32 + videoBlocks.size(), 0);
-        WriteLE32(v.data(), g.nVideoBlocks);
-        WriteLE32(v.data() + 4, k);
-        std::copy(videoBlocks.begin(), videoBlocks.end(), v.begin() + 32);
-        out.video.push_back(Expected(std::move(v)));
+    if (!played.bVideoPin) continue;
+    for (uint32_t k = 1; k <= g.nVideoBlocks; ++k) {
+      // The prefix's counts; the rest of the prefix is the header's words
+      // and the frame rate, which other tests check.
+      video.Begin(32 + nVideoBytes);
+      video.ExpectLE32(g.nVideoBlocks);
+      video.ExpectLE32(k);
+      video.Expect(nullptr, 24);
+      for (size_t off = kGroupHeaderSize; off < g.nLength;) {
+        const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
+        if (!IsAudioBlockKind(ReadLE16(pGroup + off))) video.Expect(pGroup + off, len);
+        off += len;
       }
     }
   }
-  return out;
-}
-
-// Empty when the delivered samples are the expected ones, else the first
-// difference.
-inline std::string SameSamples(const char* pin, const std::vector<CapturedSample>& got,
-                               const std::vector<CapturedSample>& want, bool bVideo) {
-  if (got.size() != want.size()) {
-    return Msg() << pin << ": " << got.size() << " samples delivered, the scanner's groups make "
-                 << want.size();
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    // A video sample's prefix past its counts is left out.
-    const Bytes &a = got[i].bytes, &b = want[i].bytes;
-    const bool bMask = bVideo && a.size() >= 32;
-    const size_t nRest = bMask ? 32 : 0;
-    if (got[i].length != want[i].length || a.size() != b.size() ||
-        !std::equal(a.begin(), a.begin() + (bMask ? 8 : 0), b.begin()) ||
-        !std::equal(a.begin() + nRest, a.end(), b.begin() + nRest)) {
-      return Msg() << pin << " sample " << i << " differs: " << got[i].length << " vs " << want[i].length
-                   << " bytes";
-    }
-  }
-  return std::string();
-}
-
-// Empty when what the splitter played of `file` is what the groups of its
-// scan make, else the first difference.
-inline std::string CheckPlayed(const Bytes& file, const Scanned& scanned, const Played& played) {
-  if (!played.error.empty()) return played.error;
-  const Played expected = ExpectedOutput(file, scanned.observed);
-  if (played.bVideoPin != expected.bVideoPin || played.bAudioPin != expected.bAudioPin) {
-    return "the splitter shows other output pins";
-  }
-  std::string error = SameSamples("video", played.video, expected.video, true);
-  if (error.empty()) error = SameSamples("audio", played.audio, expected.audio, false);
+  std::string error = video.Error();
+  if (error.empty()) error = audio.Error();
   return error;
 }
 
