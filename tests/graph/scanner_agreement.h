@@ -170,16 +170,18 @@ inline void FeedInPieces(CGroupScanner& scanner, const uint8_t* p, size_t n, con
   scanner.Finish(llExpected);
 }
 
-// Cuts of a stream of n bytes into pieces of 1 to 4096 bytes, drawn from a
-// seed: the scanner fuzzers' pieces. *pCuts keeps its room.
+// Cuts of a stream of n bytes into pieces drawn from a seed, the scanner
+// fuzzers' pieces: its top four bits choose the longest piece, a power of
+// two from 1 to 4096 bytes. *pCuts keeps its room.
 inline void CutsFromSeed(uint32_t seed, size_t n, std::vector<size_t>* pCuts) {
   pCuts->clear();
+  const uint32_t nLongest = 1u << (seed >> 28) % 13;
   seed |= 1;
   for (size_t at = 0; at < n;) {
     seed ^= seed << 13;
     seed ^= seed >> 17;
     seed ^= seed << 5;
-    at += 1 + seed % 4096;
+    at += 1 + seed % nLongest;
     pCuts->push_back(at);
   }
 }
@@ -407,8 +409,9 @@ inline std::string CheckScans(const uint8_t* p, size_t n, CGroupScanner::Options
   std::string error = ScanHoldsTogether(p, n, options, llExpected, pScans->whole);
   if (!error.empty()) return "in one piece: " + error;
   Scan(p, n, options, cuts, false, llExpected, &pScans->pieces, &pScans->scanners[1]);
-  error = SameScan(pScans->whole, pScans->pieces);
-  if (!error.empty()) return "in pieces, the scan differs: " + error;
+  const Observed& pieces = pScans->pieces.observed;
+  error = pieces.error.empty() ? SameScan(pScans->whole, pScans->pieces) : pieces.error;
+  if (!error.empty()) return "in pieces: " + error;
   options.bSkipPayloads = true;
   for (bool bSkip : {false, true}) {
     Scanned& s = bSkip ? pScans->skipping : pScans->headers;
@@ -419,8 +422,9 @@ inline std::string CheckScans(const uint8_t* p, size_t n, CGroupScanner::Options
         return Msg() << how << ", the scan says it is partial with no group too long";
       continue;
     }
-    error = ScanHoldsTogether(p, n, options, llExpected, s);
-    if (error.empty()) error = SameScan(pScans->whole, s);
+    // The same groups and ranges as the whole scan, which holds together,
+    // hold together too; only the bytes handed over are the walk's own.
+    error = s.observed.error.empty() ? SameScan(pScans->whole, s) : s.observed.error;
     if (!error.empty()) return Msg() << how << ": " << error;
   }
   return std::string();
