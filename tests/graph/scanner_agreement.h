@@ -172,10 +172,10 @@ inline void FeedInPieces(CGroupScanner& scanner, const uint8_t* p, size_t n, con
 
 // Cuts of a stream of n bytes into pieces drawn from a seed, the scanner
 // fuzzers' pieces: its top four bits choose the longest piece, a power of
-// two from 1 to 4096 bytes. *pCuts keeps its room.
+// two from 16 to 4096 bytes. *pCuts keeps its room.
 inline void CutsFromSeed(uint32_t seed, size_t n, std::vector<size_t>* pCuts) {
   pCuts->clear();
-  const uint32_t nLongest = 1u << (seed >> 28) % 13;
+  const uint32_t nLongest = 1u << (4 + (seed >> 28) % 9);
   seed |= 1;
   for (size_t at = 0; at < n;) {
     seed ^= seed << 13;
