@@ -33,11 +33,23 @@ void ScanDamageList::Add(const ScanRange& range) {
 
 CGroupScanner::CGroupScanner(const Options& options, IScanObserver* pObserver)
     : m_options(options), m_pObserver(pObserver) {
+  MakeHistory();
+}
+
+void CGroupScanner::MakeHistory() {
   // A group still incomplete needs fewer bytes than the carry-over buffer
   // holds; an undecided start code and the bytes that decide it, 15.
-  m_nHistCap = static_cast<size_t>(options.nCarryCap) + 16;
+  m_nHistCap = static_cast<size_t>(m_options.nCarryCap) + 16;
+  m_pHist.reset();
   // Without a carry-over buffer nothing bounds what a group may need.
-  if (options.nCarryCap > 0) m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
+  if (m_options.nCarryCap > 0) m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
+}
+
+void CGroupScanner::Restart(const Options& options) {
+  static_cast<GroupScanState&>(*this) = GroupScanState();
+  const bool bSameSize = options.nCarryCap == m_options.nCarryCap;
+  m_options = options;
+  if (!bSameSize || !m_pHist) MakeHistory();
 }
 
 void CGroupScanner::Feed(const uint8_t* p, size_t n) {

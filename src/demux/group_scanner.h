@@ -78,6 +78,43 @@ struct ScanGroup {
       nullptr;  // its nLength bytes, valid during the call only; none with payloads skipped
 };
 
+// What a scanner knows of the stream it reads, apart from the bytes it
+// keeps: a new stream starts from a value-initialised one. CGroupScanner's
+// own; nothing else reads it.
+struct GroupScanState {
+  ScanReport m_report;
+  bool m_bFinished = false;
+  uint64_t m_llFed = 0;
+
+  // The input stage's state: synchronised, where the search or the walk
+  // stands, and whether a group has passed the gate since the place was lost.
+  bool m_bSynced = false;
+  bool m_bInGroup = false;  // m_llCursor is a start code, walked as far as m_walk
+  // The first byte the walk still reads: m_llCursor, or past a payload that
+  // was skipped.
+  uint64_t m_llWalkFrom = 0;
+  bool m_bGroupSkipped = false;
+  uint8_t m_abHeader[kGroupHeaderSize] = {};  // the pending group's header
+  bool m_bAccepted = false;
+  uint64_t m_llCursor = 0;
+  GroupWalk m_walk;
+
+  // The kept bytes [m_llHist, m_llHist + m_nHist) of the history.
+  size_t m_nHist = 0;
+  uint64_t m_llHist = 0;
+
+  // Bytes before m_llCovered are accounted for; an open damaged range
+  // starts at m_llDamage.
+  uint64_t m_llCovered = 0;
+  bool m_bDamageOpen = false;
+  uint64_t m_llDamage = 0;
+  ScanDamage m_damageReason = ScanDamage::kOutsideGroups;
+  uint64_t m_llDroppedEnd = 0;  // the end of the complete groups the open range drops
+  // Why the bytes after the last group passed on reach no output, unless a
+  // drop says otherwise.
+  ScanDamage m_afterGroup = ScanDamage::kOutsideGroups;
+};
+
 class IScanObserver {
  public:
   virtual void OnGroup(const ScanGroup& group) = 0;
@@ -88,7 +125,7 @@ class IScanObserver {
   ~IScanObserver() = default;
 };
 
-class CGroupScanner {
+class CGroupScanner : private GroupScanState {
  public:
   struct Options {
     uint16_t nStreamKind = STREAM_MULTIMEDIA;  // for the first-group gate
@@ -108,6 +145,11 @@ class CGroupScanner {
   // False when the history could not be allocated, or the options give no
   // carry-over buffer; the scanner then takes nothing.
   bool IsUsable() const { return m_pHist != nullptr; }
+  // Starts over on a new stream, as a scanner constructed with these options
+  // and the same observer would; the history's memory is kept when the
+  // carry-over buffer's size stays, so that a caller scanning stream after
+  // stream allocates it once.
+  void Restart(const Options& options);
   // The next n bytes of the stream.
   void Feed(const uint8_t* p, size_t n);
   // The stream ends here. When llExpected is beyond the bytes fed, the rest
@@ -146,39 +188,11 @@ class CGroupScanner {
   void CloseDamage(uint64_t llEnd);
   void AddDamage(const ScanRange& range);
 
-  const Options m_options;
+  // Makes the history for the options' carry-over buffer.
+  void MakeHistory();
+
+  Options m_options;
   IScanObserver* const m_pObserver;
-  ScanReport m_report;
-  bool m_bFinished = false;
-  uint64_t m_llFed = 0;
-
-  // The input stage's state: synchronised, where the search or the walk
-  // stands, and whether a group has passed the gate since the place was lost.
-  bool m_bSynced = false;
-  bool m_bInGroup = false;  // m_llCursor is a start code, walked as far as m_walk
-  // The first byte the walk still reads: m_llCursor, or past a payload that
-  // was skipped.
-  uint64_t m_llWalkFrom = 0;
-  bool m_bGroupSkipped = false;
-  uint8_t m_abHeader[kGroupHeaderSize] = {};  // the pending group's header
-  bool m_bAccepted = false;
-  uint64_t m_llCursor = 0;
-  GroupWalk m_walk;
-
-  // The kept bytes [m_llHist, m_llHist + m_nHist).
   std::unique_ptr<uint8_t[]> m_pHist;
   size_t m_nHistCap = 0;
-  size_t m_nHist = 0;
-  uint64_t m_llHist = 0;
-
-  // Bytes before m_llCovered are accounted for; an open damaged range
-  // starts at m_llDamage.
-  uint64_t m_llCovered = 0;
-  bool m_bDamageOpen = false;
-  uint64_t m_llDamage = 0;
-  ScanDamage m_damageReason = ScanDamage::kOutsideGroups;
-  uint64_t m_llDroppedEnd = 0;  // the end of the complete groups the open range drops
-  // Why the bytes after the last group passed on reach no output, unless a
-  // drop says otherwise.
-  ScanDamage m_afterGroup = ScanDamage::kOutsideGroups;
 };

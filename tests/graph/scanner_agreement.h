@@ -108,15 +108,33 @@ inline Played PlayThroughGraph(const Bytes& file, LONG cbChunk) {
   return played;
 }
 
-// Every group the scanner reports, with its bytes.
+// Every group and damaged range the scanner reports. A group's bytes are
+// compared with the stream's at its position as it is reported, and not
+// kept: equal positions and lengths then mean equal bytes. The lists keep
+// their room from one scan to the next.
 struct Observed : IScanObserver {
-  struct Group {
-    ScanGroup info;
-    Bytes bytes;
-  };
-  std::vector<Group> groups;
+  const uint8_t* pStream = nullptr;
+  size_t nStream = 0;
+  std::vector<ScanGroup> groups;  // pBytes cleared
   std::vector<ScanRange> damage;
-  void OnGroup(const ScanGroup& g) override { groups.push_back({g, Bytes(g.pBytes, g.pBytes + g.nLength)}); }
+  std::string error;  // the first group whose bytes are not the stream's
+
+  void Begin(const uint8_t* p, size_t n) {
+    pStream = p;
+    nStream = n;
+    groups.clear();
+    damage.clear();
+    error.clear();
+  }
+  void OnGroup(const ScanGroup& g) override {
+    if (error.empty() && g.pBytes &&
+        (g.llPos > nStream || g.nLength > nStream - g.llPos ||
+         std::memcmp(g.pBytes, pStream + g.llPos, g.nLength) != 0)) {
+      error = Msg() << "the group at " << g.llPos << " holds other bytes than the stream there";
+    }
+    groups.push_back(g);
+    groups.back().pBytes = nullptr;
+  }
   void OnDamage(const ScanRange& range) override { damage.push_back(range); }
 };
 
@@ -125,41 +143,356 @@ struct Scanned {
   Observed observed;
 };
 
-// Scans the stream of `file` as a reader of cbChunk-byte chunks finds it,
-// fed in the pieces `cuts` gives (a cut after each offset).
-inline void Scan(const Bytes& file, LONG cbChunk, const std::vector<size_t>& cuts, Scanned* pOut) {
+// Feeds the n bytes at p to the scanner in the pieces `cuts` gives (a cut
+// after each offset that lies inside them, in order), then finishes it. With
+// bSkip, the bytes before the one the scanner needs next are skipped, as a
+// reader with random access would.
+inline void FeedInPieces(CGroupScanner& scanner, const uint8_t* p, size_t n, const std::vector<size_t>& cuts,
+                         bool bSkip = false, uint64_t llExpected = 0) {
+  size_t at = 0;
+  auto feedTo = [&](size_t end) {
+    while (at < end) {
+      const uint64_t llNeeded = bSkip ? scanner.NextNeeded() : at;
+      if (llNeeded > at) {
+        const size_t to = static_cast<size_t>(std::min<uint64_t>(llNeeded, n));
+        scanner.Skip(to - at);
+        at = to;
+        continue;
+      }
+      scanner.Feed(p + at, end - at);
+      at = end;
+    }
+  };
+  for (size_t cut : cuts) {
+    if (cut > at && cut < n) feedTo(cut);
+  }
+  feedTo(n);
+  scanner.Finish(llExpected);
+}
+
+// Cuts of a stream of n bytes into pieces drawn from a seed, the scanner
+// fuzzers' pieces: its top four bits choose the longest piece, a power of
+// two from 16 to 4096 bytes. *pCuts keeps its room.
+inline void CutsFromSeed(uint32_t seed, size_t n, std::vector<size_t>* pCuts) {
+  pCuts->clear();
+  const uint32_t nLongest = 1u << (4 + (seed >> 28) % 9);
+  seed |= 1;
+  for (size_t at = 0; at < n;) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    at += 1 + seed % nLongest;
+    pCuts->push_back(at);
+  }
+}
+
+// Scans the n bytes at p with `options`, fed in the pieces `cuts` gives, by
+// *pScanner: made to report to pOut the first time, restarted after.
+inline void Scan(const uint8_t* p, size_t n, const CGroupScanner::Options& options,
+                 const std::vector<size_t>& cuts, bool bSkip, uint64_t llExpected, Scanned* pOut,
+                 std::unique_ptr<CGroupScanner>* pScanner) {
+  pOut->observed.Begin(p, n);
+  if (*pScanner) {
+    (*pScanner)->Restart(options);
+  } else {
+    pScanner->reset(new CGroupScanner(options, &pOut->observed));
+  }
+  FeedInPieces(**pScanner, p, n, cuts, bSkip, llExpected);
+  pOut->report = (*pScanner)->Report();
+}
+
+// The scanner's options for the stream of `file` as a reader of cbChunk-byte
+// chunks finds it.
+inline CGroupScanner::Options OptionsFor(const Bytes& file, LONG cbChunk) {
   CGroupScanner::Options options;
   options.nStreamKind = recording::ParseStreamHeader(file.data()).stream_kind;
   options.nSyncWindow = static_cast<uint32_t>(cbChunk);
-  CGroupScanner scanner(options, &pOut->observed);
-  const uint8_t* p = file.data() + recording::kStreamHeaderSize;
-  const size_t n = file.size() - recording::kStreamHeaderSize;
-  size_t at = 0;
-  for (size_t cut : cuts) {
-    if (cut <= at || cut >= n) continue;
-    scanner.Feed(p + at, cut - at);
-    at = cut;
+  return options;
+}
+
+inline bool SameRange(const ScanRange& x, const ScanRange& y) {
+  return x.llBegin == y.llBegin && x.llEnd == y.llEnd && x.reason == y.reason;
+}
+
+inline bool SameReport(const ScanReport& a, const ScanReport& b) {
+  if (a.llLength != b.llLength || a.nGroups != b.nGroups || a.nAudioBlocks != b.nAudioBlocks ||
+      a.nVideoBlocks != b.nVideoBlocks || a.nRefused != b.nRefused || a.nTooLong != b.nTooLong ||
+      a.nLargestGroup != b.nLargestGroup || a.bFirstGroup != b.bFirstGroup ||
+      a.nFirstFrameRateCode != b.nFirstFrameRateCode || a.bPartial != b.bPartial ||
+      a.damage.nCount != b.damage.nCount || a.damage.nBytes != b.damage.nBytes ||
+      a.damage.nKept != b.damage.nKept) {
+    return false;
   }
-  scanner.Feed(p + at, n - at);
-  scanner.Finish();
-  pOut->report = scanner.Report();
+  for (size_t i = 0; i < a.damage.nKept; ++i) {
+    if (!SameRange(a.damage.aFirst[i], b.damage.aFirst[i])) return false;
+  }
+  return true;
 }
 
-inline CapturedSample Expected(Bytes bytes) {
-  CapturedSample s;
-  s.length = static_cast<long>(bytes.size());
-  s.bytes = std::move(bytes);
-  return s;
+// Empty when two scans report the same groups (positions, lengths, counts,
+// whether passed on and priming) and damaged ranges, else the first
+// difference.
+inline std::string SameScan(const Scanned& a, const Scanned& b) {
+  const auto& ga = a.observed.groups;
+  const auto& gb = b.observed.groups;
+  for (size_t i = 0; i < std::max(ga.size(), gb.size()); ++i) {
+    if (i == ga.size() || i == gb.size())
+      return Msg() << "one finds " << ga.size() << " groups, the other " << gb.size();
+    const ScanGroup &x = ga[i], &y = gb[i];
+    if (x.llPos != y.llPos || x.nLength != y.nLength || x.nAudioBlocks != y.nAudioBlocks ||
+        x.nVideoBlocks != y.nVideoBlocks || x.bDelivered != y.bDelivered || x.bPrimes != y.bPrimes) {
+      return Msg() << "group " << i << " differs: at " << x.llPos << ", " << x.nLength << " bytes vs at "
+                   << y.llPos << ", " << y.nLength << " bytes";
+    }
+  }
+  const auto& da = a.observed.damage;
+  const auto& db = b.observed.damage;
+  for (size_t i = 0; i < std::max(da.size(), db.size()); ++i) {
+    if (i == da.size() || i == db.size())
+      return Msg() << "one finds " << da.size() << " damaged ranges, the other " << db.size();
+    if (!SameRange(da[i], db[i])) {
+      return Msg() << "damaged range " << i << " differs: " << da[i].llBegin << "-" << da[i].llEnd << " vs "
+                   << db[i].llBegin << "-" << db[i].llEnd;
+    }
+  }
+  if (!SameReport(a.report, b.report)) return "the reports differ";
+  return std::string();
 }
 
-// What sample assembly makes of the groups passed on: a priming sample while
-// armed (for audio and video), an audio sample per audio block, and per video
-// block a video sample holding all of the group's video blocks.
-inline Played ExpectedOutput(const Bytes& file, const Observed& observed) {
+// Empty when one scan of the n bytes at p, finished at llExpected, holds
+// together, else what does not:
+//  - every group lies in the stream and is a start code and a walk of
+//    blocks of known kinds that ends at its length, fewer than its count only
+//    where a block of an unknown kind follows, and it fits the carry-over
+//    buffer; the groups come in order, each past the one before (past the
+//    start code only of a group that is its header alone);
+//  - the gate refuses only groups it would refuse, and primes only on a group
+//    it lets through with priming; with no group dropped as too long it
+//    applies to the groups up to the first passed on only;
+//  - the damaged ranges come in order, none empty or overlapping another,
+//    and with the groups passed on they tile the stream;
+//  - the report's counts are those of the groups and ranges seen.
+inline std::string ScanHoldsTogether(const uint8_t* p, size_t n, const CGroupScanner::Options& options,
+                                     uint64_t llExpected, const Scanned& s) {
+  const ScanReport& r = s.report;
+  const Observed& o = s.observed;
+  if (!o.error.empty()) return o.error;
+  if (r.llLength != n) return Msg() << r.llLength << " bytes reported fed, " << n << " were";
+  uint64_t nDelivered = 0, nRefused = 0, nAudio = 0, nVideo = 0, nLargest = 0;
+  uint64_t llNext = 0;  // where the next group may start at the earliest
+  bool bAccepted = false;
+  for (size_t i = 0; i < o.groups.size(); ++i) {
+    const ScanGroup& g = o.groups[i];
+    if (g.llPos < llNext || g.llPos > n || g.nLength > n - g.llPos || g.nLength < kGroupHeaderSize) {
+      return Msg() << "group " << i << " at " << g.llPos << ", " << g.nLength << " bytes, is out of place";
+    }
+    const uint8_t* h = p + g.llPos;
+    if (ReadLE32(h) != kGroupStartCode || ReadLE32(h + 4) == kGroupStartCode) {
+      return Msg() << "group " << i << " at " << g.llPos << " starts with no start code";
+    }
+    const uint32_t nAnnounced = ReadLE32(h + kGroupBlockCountOffset) - kBlockCountBase;
+    uint32_t nBlocks = 0, nA = 0, nV = 0;
+    size_t off = kGroupHeaderSize;
+    while (off < g.nLength && g.nLength - off >= kBlockHeaderSize && IsKnownBlockKind(ReadLE16(h + off))) {
+      const uint16_t nKind = ReadLE16(h + off);
+      off += kBlockHeaderSize + ReadLE32(h + off + kBlockLengthOffset);
+      ++nBlocks;
+      ++(IsAudioBlockKind(nKind) ? nA : nV);
+    }
+    const bool bCut = nBlocks < nAnnounced;
+    const uint64_t llEnd = g.llPos + g.nLength;
+    if (off != g.nLength || nBlocks > nAnnounced || nA != g.nAudioBlocks || nV != g.nVideoBlocks ||
+        (bCut && (n - llEnd < kBlockHeaderSize || IsKnownBlockKind(ReadLE16(p + llEnd))))) {
+      return Msg() << "group " << i << " at " << g.llPos << " is not its " << g.nLength << " bytes of "
+                   << g.nAudioBlocks << " audio and " << g.nVideoBlocks << " video blocks";
+    }
+    if (g.nLength + (bCut ? kBlockHeaderSize : 0) > options.nCarryCap) {
+      return Msg() << "group " << i << " at " << g.llPos << " does not fit the carry-over buffer";
+    }
+    llNext = g.llPos + (bCut && g.nLength == kGroupHeaderSize ? sizeof(uint32_t) : g.nLength);
+    bool bPrime = false;
+    const bool bPasses = FirstGroupPasses(options.nStreamKind, h, &bPrime);
+    if ((!g.bDelivered && bPasses) || (g.bPrimes && !(g.bDelivered && bPasses && bPrime)) ||
+        (r.nTooLong == 0 &&
+         (bAccepted ? !g.bDelivered || g.bPrimes : g.bDelivered != bPasses || g.bPrimes != bPrime))) {
+      return Msg() << "the gate " << (g.bDelivered ? "let through" : "refused") << " the group at "
+                   << g.llPos;
+    }
+    bAccepted = bAccepted || g.bDelivered;
+    if (g.bDelivered) {
+      ++nDelivered;
+      nAudio += g.nAudioBlocks;
+      nVideo += g.nVideoBlocks;
+      nLargest = std::max<uint64_t>(nLargest, g.nLength);
+    } else {
+      ++nRefused;
+    }
+  }
+  if (r.nGroups != nDelivered || r.nRefused != nRefused || r.nAudioBlocks != nAudio ||
+      r.nVideoBlocks != nVideo || r.nLargestGroup != nLargest || r.bFirstGroup != !o.groups.empty() ||
+      r.nFirstFrameRateCode !=
+          (o.groups.empty() ? 0 : ReadLE32(p + o.groups[0].llPos + kGroupFrameRateOffset))) {
+    return "the report's counts are not those of the groups";
+  }
+  if (r.bPartial && !options.bSkipPayloads) return "a scan of every byte reports itself partial";
+
+  // The ranges, and the groups passed on with them, tile the stream up to
+  // the end it was expected to have.
+  const uint64_t llStop = std::max<uint64_t>(n, llExpected);
+  uint64_t nBytes = 0;
+  for (size_t i = 0; i < o.damage.size(); ++i) {
+    const ScanRange& d = o.damage[i];
+    const bool bReason = d.reason == ScanDamage::kDataEnded     ? d.llBegin == n && d.llEnd == llExpected
+                         : d.reason == ScanDamage::kTooLong     ? r.nTooLong > 0
+                         : d.reason == ScanDamage::kGateRefused ? r.nRefused > 0
+                                                                : true;
+    if (d.llBegin >= d.llEnd || d.llEnd > llStop || !bReason ||
+        (i > 0 && d.llBegin < o.damage[i - 1].llEnd)) {
+      return Msg() << "damaged range " << i << " " << d.llBegin << "-" << d.llEnd << " ("
+                   << ScanDamageText(d.reason) << ") is out of place";
+    }
+    nBytes += d.llEnd - d.llBegin;
+    if (i < ScanDamageList::kKept && (i >= r.damage.nKept || !SameRange(d, r.damage.aFirst[i]))) {
+      return Msg() << "damaged range " << i << " is not the report's";
+    }
+  }
+  if (r.damage.nCount != o.damage.size() || r.damage.nBytes != nBytes ||
+      r.damage.nKept != std::min(o.damage.size(), ScanDamageList::kKept)) {
+    return Msg() << r.damage.nCount << " ranges of " << r.damage.nBytes << " bytes counted, "
+                 << o.damage.size() << " of " << nBytes << " seen";
+  }
+  uint64_t at = 0, llDamageEnd = 0;
+  size_t iDamage = 0;
+  auto next = o.groups.begin();
+  auto nextDelivered = [&] {
+    while (next != o.groups.end() && !next->bDelivered) ++next;
+  };
+  for (nextDelivered(); at < llStop || next != o.groups.end(); nextDelivered()) {
+    if (next != o.groups.end() && next->llPos <= at) {
+      // A group passed on goes on from the one before, or starts inside it
+      // (inside one that is its header alone), never inside damage.
+      if (next->llPos < llDamageEnd)
+        return Msg() << "the group at " << next->llPos << " lies in a damaged range";
+      at = std::max<uint64_t>(at, next->llPos + next->nLength);
+      ++next;
+    } else if (iDamage < o.damage.size() && o.damage[iDamage].llBegin == at) {
+      at = llDamageEnd = o.damage[iDamage++].llEnd;
+    } else {
+      return Msg() << "byte " << at << " is neither in a group passed on nor damaged";
+    }
+  }
+  if (iDamage != o.damage.size()) return "a damaged range overlaps a group passed on";
+  return std::string();
+}
+
+// The scans of one stream that must agree, kept from one check to the next
+// so that their lists keep their room.
+struct Scans {
+  Scanned whole;     // fed in one piece
+  Scanned pieces;    // fed in the pieces given
+  Scanned headers;   // payloads not kept, fed in the same pieces
+  Scanned skipping;  // payloads not kept and skipped, in the same pieces
+  // Each reporting to its own of the four, and restarted for the next check.
+  std::unique_ptr<CGroupScanner> scanners[4];
+};
+
+// Scans the n bytes at p with `options` in one piece and in the pieces
+// `cuts` gives, walking headers only, and walking headers only while
+// skipping what the walk does not need; each scan finished at llExpected.
+// Empty when each scan holds together and they all report the same (a walk
+// of headers only may instead say that it could not search a group dropped
+// as too long), else what does not.
+inline std::string CheckScans(const uint8_t* p, size_t n, CGroupScanner::Options options,
+                              const std::vector<size_t>& cuts, uint64_t llExpected, Scans* pScans) {
+  options.bSkipPayloads = false;
+  Scan(p, n, options, {}, false, llExpected, &pScans->whole, &pScans->scanners[0]);
+  std::string error = ScanHoldsTogether(p, n, options, llExpected, pScans->whole);
+  if (!error.empty()) return "in one piece: " + error;
+  Scan(p, n, options, cuts, false, llExpected, &pScans->pieces, &pScans->scanners[1]);
+  const Observed& pieces = pScans->pieces.observed;
+  error = pieces.error.empty() ? SameScan(pScans->whole, pScans->pieces) : pieces.error;
+  if (!error.empty()) return "in pieces: " + error;
+  options.bSkipPayloads = true;
+  for (bool bSkip : {false, true}) {
+    Scanned& s = bSkip ? pScans->skipping : pScans->headers;
+    Scan(p, n, options, cuts, bSkip, llExpected, &s, &pScans->scanners[bSkip ? 3 : 2]);
+    const char* how = bSkip ? "skipping payloads" : "walking headers only";
+    if (s.report.bPartial) {
+      if (s.report.nTooLong == 0)
+        return Msg() << how << ", the scan says it is partial with no group too long";
+      continue;
+    }
+    // The same groups and ranges as the whole scan, which holds together,
+    // hold together too; only the bytes handed over are the walk's own.
+    error = s.observed.error.empty() ? SameScan(pScans->whole, s) : s.observed.error;
+    if (!error.empty()) return Msg() << how << ": " << error;
+  }
+  return std::string();
+}
+
+// Compares the samples one pin delivered, in order, with the expected ones
+// given piece by piece, without making them.
+class CSampleMatcher {
+ public:
+  CSampleMatcher(const char* pin, const std::vector<CapturedSample>& got) : m_pin(pin), m_got(got) {}
+  // The next expected sample is nLength bytes long.
+  void Begin(size_t nLength) {
+    const size_t i = m_nWant++;
+    m_pSample = nullptr;
+    if (!m_error.empty() || i >= m_got.size()) return;
+    if (m_got[i].length < 0 || static_cast<size_t>(m_got[i].length) != nLength ||
+        m_got[i].bytes.size() != nLength) {
+      m_error = Msg() << m_pin << " sample " << i << " differs: " << m_got[i].length << " vs " << nLength
+                      << " bytes";
+      return;
+    }
+    m_pSample = m_got[i].bytes.data();
+    m_nAt = 0;
+  }
+  // Its next n bytes are these (or, without p, any).
+  void Expect(const uint8_t* p, size_t n) {
+    if (m_pSample && p && std::memcmp(m_pSample + m_nAt, p, n) != 0) {
+      m_error = Msg() << m_pin << " sample " << m_nWant - 1 << " differs at byte " << m_nAt;
+      m_pSample = nullptr;
+    }
+    m_nAt += n;
+  }
+  void ExpectLE32(uint32_t v) {
+    uint8_t b[4];
+    WriteLE32(b, v);
+    Expect(b, sizeof(b));
+  }
+  // Empty when every sample delivered was expected and matched.
+  std::string Error() const {
+    if (m_got.size() != m_nWant) {
+      return Msg() << m_pin << ": " << m_got.size() << " samples delivered, the scanner's groups make "
+                   << m_nWant;
+    }
+    return m_error;
+  }
+
+ private:
+  const char* m_pin;
+  const std::vector<CapturedSample>& m_got;
+  size_t m_nWant = 0;
+  const uint8_t* m_pSample = nullptr;
+  size_t m_nAt = 0;
+  std::string m_error;
+};
+
+// Empty when what the splitter played of `file` is what sample assembly
+// makes of the groups passed on in its scan, else the first difference: a
+// priming sample while armed (for audio and video), an audio sample per
+// audio block, and per video block a video sample holding all of the group's
+// video blocks.
+inline std::string CheckPlayed(const Bytes& file, const Scanned& scanned, const Played& played) {
+  if (!played.error.empty()) return played.error;
   const recording::StreamHeaderFields h = recording::ParseStreamHeader(file.data());
-  Played out;
-  out.bVideoPin = h.stream_kind != recording::kStreamAudio;
-  out.bAudioPin = h.stream_kind != recording::kStreamVideo;
+  if (played.bVideoPin != (h.stream_kind != recording::kStreamAudio) ||
+      played.bAudioPin != (h.stream_kind != recording::kStreamVideo)) {
+    return "the splitter shows other output pins";
+  }
+  const uint8_t* const pStream = file.data() + recording::kStreamHeaderSize;
   const bool bMultimedia = h.stream_kind == recording::kStreamMultimedia;
   // The priming sample's size by the priming codec; the header's codec
   // code 0 primes as 0x1001, 0x1003 as 0x1012.
@@ -168,164 +501,75 @@ inline Played ExpectedOutput(const Bytes& file, const Observed& observed) {
                           : codec == 0x1011                  ? 80
                           : codec == 0x1012                  ? 120
                                                              : 0;
+  static const uint8_t kZeros[12] = {};
+  static const std::vector<uint8_t> kPriming(160, 0x0F);
+  CSampleMatcher video("video", played.video), audio("audio", played.audio);
   bool bArmed = true;
-  for (const Observed::Group& g : observed.groups) {
-    if (!g.info.bDelivered) continue;
-    bArmed = bArmed || g.info.bPrimes;
+  for (const ScanGroup& g : scanned.observed.groups) {
+    if (!g.bDelivered) continue;
+    bArmed = bArmed || g.bPrimes;
     if (bMultimedia && bArmed) {
-      Bytes priming(16 + nPriming, 0x0F);
-      WriteLE32(priming.data(), 0x1002);
-      std::memset(priming.data() + 4, 0, 12);
-      out.audio.push_back(Expected(priming));
+      audio.Begin(16 + nPriming);
+      audio.ExpectLE32(0x1002);
+      audio.Expect(kZeros, 12);
+      audio.Expect(kPriming.data(), nPriming);
       bArmed = false;
     }
-    Bytes videoBlocks;
-    std::vector<Bytes> audio;
-    for (size_t off = kGroupHeaderSize; off < g.bytes.size();) {
-      const uint16_t kind = ReadLE16(g.bytes.data() + off);
-      const size_t len = kBlockHeaderSize + ReadLE32(g.bytes.data() + off + 16);
-      if (IsAudioBlockKind(kind)) {
-        Bytes a(16 + len - kBlockHeaderSize, 0);
-        WriteLE32(a.data(), kind);
-        std::copy(g.bytes.begin() + off + kBlockHeaderSize, g.bytes.begin() + off + len, a.begin() + 16);
-        audio.push_back(a);
-      } else {
-        videoBlocks.insert(videoBlocks.end(), g.bytes.begin() + off, g.bytes.begin() + off + len);
+    const uint8_t* const pGroup = pStream + g.llPos;
+    size_t nVideoBytes = 0;
+    for (size_t off = kGroupHeaderSize; off < g.nLength;) {
+      const uint16_t kind = ReadLE16(pGroup + off);
+      const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
+      if (!IsAudioBlockKind(kind)) {
+        nVideoBytes += len;
+      } else if (played.bAudioPin) {
+        audio.Begin(16 + len - kBlockHeaderSize);
+        audio.ExpectLE32(kind);
+        audio.Expect(kZeros, 12);
+        audio.Expect(pGroup + off + kBlockHeaderSize, len - kBlockHeaderSize);
       }
       off += len;
     }
-    if (out.bAudioPin) {
-      for (Bytes& a : audio) out.audio.push_back(Expected(std::move(a)));
-    }
-    if (out.bVideoPin) {
-      for (uint32_t k = 1; k <= g.info.nVideoBlocks; ++k) {
-        // The prefix's counts; the rest of the prefix is the header's words
-        // and the frame rate, which other tests check.
-        Bytes v(32 + videoBlocks.size(), 0);
-        WriteLE32(v.data(), g.info.nVideoBlocks);
-        WriteLE32(v.data() + 4, k);
-        std::copy(videoBlocks.begin(), videoBlocks.end(), v.begin() + 32);
-        out.video.push_back(Expected(std::move(v)));
+    if (!played.bVideoPin) continue;
+    for (uint32_t k = 1; k <= g.nVideoBlocks; ++k) {
+      // The prefix's counts; the rest of the prefix is the header's words
+      // and the frame rate, which other tests check.
+      video.Begin(32 + nVideoBytes);
+      video.ExpectLE32(g.nVideoBlocks);
+      video.ExpectLE32(k);
+      video.Expect(nullptr, 24);
+      for (size_t off = kGroupHeaderSize; off < g.nLength;) {
+        const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
+        if (!IsAudioBlockKind(ReadLE16(pGroup + off))) video.Expect(pGroup + off, len);
+        off += len;
       }
     }
   }
-  return out;
-}
-
-// Empty when the delivered samples are the expected ones, else the first
-// difference.
-inline std::string SameSamples(const char* pin, const std::vector<CapturedSample>& got,
-                               const std::vector<CapturedSample>& want, bool bVideo) {
-  if (got.size() != want.size()) {
-    return Msg() << pin << ": " << got.size() << " samples delivered, the scanner's groups make "
-                 << want.size();
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    Bytes a = got[i].bytes, b = want[i].bytes;
-    if (bVideo && a.size() >= 32 && b.size() >= 32) {
-      std::memset(a.data() + 8, 0, 24);
-      std::memset(b.data() + 8, 0, 24);
-    }
-    if (got[i].length != want[i].length || a != b) {
-      return Msg() << pin << " sample " << i << " differs: " << got[i].length << " vs " << want[i].length
-                   << " bytes";
-    }
-  }
-  return std::string();
-}
-
-// Every byte of the stream is in a group passed on or in a damaged range,
-// and no damaged range overlaps a group passed on.
-inline std::string EveryByteAccounted(size_t nStream, const Scanned& s) {
-  if (s.report.damage.nCount != s.observed.damage.size()) {
-    return Msg() << s.report.damage.nCount << " ranges counted, " << s.observed.damage.size() << " seen";
-  }
-  std::vector<int> mark(nStream, 0);
-  for (const Observed::Group& g : s.observed.groups) {
-    if (!g.info.bDelivered) continue;
-    for (size_t i = 0; i < g.info.nLength; ++i) mark[g.info.llPos + i] |= 1;
-  }
-  for (const ScanRange& d : s.observed.damage) {
-    for (uint64_t i = d.llBegin; i < d.llEnd; ++i) {
-      if (i >= nStream || mark[i] & 1) {
-        return Msg() << "damaged range " << d.llBegin << "-" << d.llEnd << " (" << ScanDamageText(d.reason)
-                     << ") holds byte " << i;
-      }
-      mark[i] |= 2;
-    }
-  }
-  for (size_t i = 0; i < nStream; ++i) {
-    if (!mark[i]) return Msg() << "byte " << i << " is neither in a group nor damaged";
-  }
-  return std::string();
-}
-
-inline bool SameReport(const ScanReport& a, const ScanReport& b) {
-  if (a.nGroups != b.nGroups || a.nAudioBlocks != b.nAudioBlocks || a.nVideoBlocks != b.nVideoBlocks ||
-      a.nRefused != b.nRefused || a.nTooLong != b.nTooLong || a.damage.nCount != b.damage.nCount ||
-      a.damage.nBytes != b.damage.nBytes || a.damage.nKept != b.damage.nKept) {
-    return false;
-  }
-  for (size_t i = 0; i < a.damage.nKept; ++i) {
-    const ScanRange &x = a.damage.aFirst[i], &y = b.damage.aFirst[i];
-    if (x.llBegin != y.llBegin || x.llEnd != y.llEnd || x.reason != y.reason) return false;
-  }
-  return true;
+  std::string error = video.Error();
+  if (error.empty()) error = audio.Error();
+  return error;
 }
 
 // Plays `file` through the graph in chunks of cbChunk bytes and scans it fed
-// in one piece and cut after each offset in `cuts`. Empty when the two scans
-// report the same, the samples delivered are what the scanner's groups make,
-// every byte not in a group passed on lies in a reported damaged range, and
-// each reason in `reasons` is reported; else what differs. *pScanned, when
-// given, receives the scan.
+// in one piece and cut after each offset in `cuts`. Empty when the scans
+// agree and hold together (CheckScans), the samples delivered are what the
+// scanner's groups make, and each reason in `reasons` is reported; else what
+// differs. *pScanned, when given, receives the scan.
 inline std::string CheckAgreement(const Bytes& file, LONG cbChunk, const std::vector<size_t>& cuts,
                                   const std::vector<ScanDamage>& reasons = {}, Scanned* pScanned = nullptr) {
   if (file.size() < recording::kStreamHeaderSize) return "shorter than a stream header";
   const size_t nStream = file.size() - recording::kStreamHeaderSize;
-  auto whole = std::make_unique<Scanned>();
-  auto pieces = std::make_unique<Scanned>();
-  Scan(file, cbChunk, {}, whole.get());
-  Scan(file, cbChunk, cuts, pieces.get());
-  if (!SameReport(whole->report, pieces->report)) return "the scan depends on where its input is cut";
-  {
-    // Walking headers only, in the same pieces: the same report, unless it
-    // says it could not search a group dropped as too long.
-    CGroupScanner::Options options;
-    options.nStreamKind = recording::ParseStreamHeader(file.data()).stream_kind;
-    options.nSyncWindow = static_cast<uint32_t>(cbChunk);
-    options.bSkipPayloads = true;
-    CGroupScanner headers(options);
-    const uint8_t* p = file.data() + recording::kStreamHeaderSize;
-    size_t at = 0;
-    for (size_t cut : cuts) {
-      if (cut <= at || cut >= nStream) continue;
-      headers.Feed(p + at, cut - at);
-      at = cut;
-    }
-    headers.Feed(p + at, nStream - at);
-    headers.Finish();
-    if (headers.Report().bPartial ? headers.Report().nTooLong == 0
-                                  : !SameReport(whole->report, headers.Report())) {
-      return "walking headers only reports otherwise";
-    }
-  }
-  std::string error = EveryByteAccounted(nStream, *whole);
+  auto scans = std::make_unique<Scans>();
+  std::string error = CheckScans(file.data() + recording::kStreamHeaderSize, nStream,
+                                 OptionsFor(file, cbChunk), cuts, 0, scans.get());
   if (!error.empty()) return error;
   for (ScanDamage reason : reasons) {
     bool bFound = false;
-    for (const ScanRange& d : whole->observed.damage) bFound |= d.reason == reason;
+    for (const ScanRange& d : scans->whole.observed.damage) bFound |= d.reason == reason;
     if (!bFound) return Msg() << "no range reported as " << ScanDamageText(reason);
   }
-  const Played played = PlayThroughGraph(file, cbChunk);
-  if (!played.error.empty()) return played.error;
-  const Played expected = ExpectedOutput(file, whole->observed);
-  if (played.bVideoPin != expected.bVideoPin || played.bAudioPin != expected.bAudioPin) {
-    return "the splitter shows other output pins";
-  }
-  error = SameSamples("video", played.video, expected.video, true);
-  if (error.empty()) error = SameSamples("audio", played.audio, expected.audio, false);
-  if (pScanned) *pScanned = std::move(*whole);
+  error = CheckPlayed(file, scans->whole, PlayThroughGraph(file, cbChunk));
+  if (pScanned) *pScanned = std::move(scans->whole);
   return error;
 }
 

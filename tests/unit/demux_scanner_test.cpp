@@ -165,3 +165,82 @@ TEST(GroupScanner, ResynchronisesAsTheInputStageDoesInAnyCuts) {
 }
 
 }  // namespace
+
+// A scanner restarted on a new stream reports for it what a new scanner
+// would, whatever the stream before left behind: a group half fed, a
+// damaged range open, the gate passed, the place found, a payload skipped;
+// and with other options, its carry-over buffer larger or smaller.
+TEST(GroupScanner, RestartedScansTheNextStreamAsANewScanner) {
+  struct Seen : IScanObserver {
+    std::vector<std::pair<uint64_t, size_t>> groups;
+    std::vector<std::pair<uint64_t, uint64_t>> damage;
+    void OnGroup(const ScanGroup& g) override { groups.emplace_back(g.llPos, g.nLength); }
+    void OnDamage(const ScanRange& r) override { damage.emplace_back(r.llBegin, r.llEnd); }
+  };
+  RecordingBuilder before;
+  before.Raw(Bytes(300, 0x55));
+  before.Group().Video(100).Audio(40);
+  before.Raw({0x77, 0x77});
+  before.Group().Video(5000);  // cut by the end of what is fed
+  RecordingBuilder next;
+  next.Raw(Bytes(10, 0x66));
+  recording::GroupSpec refused;
+  refused.flags = 0;
+  next.Group(refused).Audio(40);  // refused by an audio stream's gate
+  next.Group().Video(700).Audio(40);
+  next.Raw({1, 0, 0, 0, 0x55, 0x55});
+  next.Group().Video(3000);
+  const Bytes& a = before.Bytes();
+  const Bytes& b = next.Bytes();
+  CGroupScanner::Options first;
+  first.nSyncWindow = 64;
+  struct Case {
+    const char* name;
+    CGroupScanner::Options options;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"SameOptions", first});
+  CGroupScanner::Options audio = first;
+  audio.nStreamKind = STREAM_AUDIO;
+  audio.nSyncWindow = 0;
+  cases.push_back({"AudioWithoutASearchWindow", audio});
+  CGroupScanner::Options headers = first;
+  headers.bSkipPayloads = true;
+  cases.push_back({"HeadersOnly", headers});
+  CGroupScanner::Options small = first;
+  small.nCarryCap = 2000;  // the 3000-byte group is too long for it
+  cases.push_back({"SmallerCarryOverBuffer", small});
+  for (bool bSkipBefore : {false, true}) {
+    for (const Case& c : cases) {
+      CGroupScanner::Options options = first;
+      options.bSkipPayloads = bSkipBefore;
+      Seen seen;
+      CGroupScanner scanner(options, &seen);
+      scanner.Feed(a.data(), a.size() - 2000);
+      seen = Seen();
+      scanner.Restart(c.options);
+      ASSERT_TRUE(scanner.IsUsable());
+      Seen fresh;
+      CGroupScanner reference(c.options, &fresh);
+      for (size_t at = 0; at < b.size(); at += 333) {
+        scanner.Feed(b.data() + at, std::min<size_t>(333, b.size() - at));
+        reference.Feed(b.data() + at, std::min<size_t>(333, b.size() - at));
+      }
+      scanner.Finish(b.size() + 10);
+      reference.Finish(b.size() + 10);
+      const ScanReport &r = scanner.Report(), &f = reference.Report();
+      EXPECT_EQ(r.llLength, f.llLength) << c.name;
+      EXPECT_EQ(r.nGroups, f.nGroups) << c.name;
+      EXPECT_EQ(r.nRefused, f.nRefused) << c.name;
+      EXPECT_EQ(r.nTooLong, f.nTooLong) << c.name;
+      EXPECT_EQ(r.nAudioBlocks, f.nAudioBlocks) << c.name;
+      EXPECT_EQ(r.nVideoBlocks, f.nVideoBlocks) << c.name;
+      EXPECT_EQ(r.nFirstFrameRateCode, f.nFirstFrameRateCode) << c.name;
+      EXPECT_EQ(r.bPartial, f.bPartial) << c.name;
+      EXPECT_EQ(seen.groups, fresh.groups) << c.name;
+      EXPECT_EQ(seen.damage, fresh.damage) << c.name;
+      EXPECT_EQ(Ranges(r), Ranges(f)) << c.name;
+      EXPECT_FALSE(fresh.groups.empty()) << c.name;
+    }
+  }
+}
