@@ -28,6 +28,7 @@
 
 #include "filter/output_pin.h"
 #include "fuzz_support.h"
+#include "splitter_snapshot.h"
 #include "storm_rig.h"
 
 namespace {
@@ -111,41 +112,6 @@ CRefusingAllocator* SinkAllocator(int n) {
   }
   return allocators[n];
 }
-
-// What a splitter holds of one stream, besides the carry-over bytes
-// themselves: what a freshly connected splitter and one taken back to the
-// start of a stream must agree on. The gate flag is left out: Stop leaves it
-// for the input stage, which clears it on the first chunk it processes
-// unsynchronised.
-struct DemuxSnapshot {
-  REFERENCE_TIME times[6] = {};
-  double rate = 0;
-  double pinRates[2] = {};
-  int32_t values[10] = {};
-  StreamHeader header = {};
-
-  static DemuxSnapshot Of(CFileSplitter& f) {
-    DemuxSnapshot s;
-    const REFERENCE_TIME times[6] = {f.m_rtVideoTime,     f.m_rtAudioTime,         f.m_rtVideoFrameDur,
-                                     f.m_rtAudioFrameDur, f.m_rtVideoFrameDurBase, f.m_rtAudioFrameDurBase};
-    std::copy(std::begin(times), std::end(times), s.times);
-    s.rate = f.m_dRate.load();
-    s.pinRates[0] = f.m_pVideoPin ? f.m_pVideoPin->m_dPinRate.load() : 0;
-    s.pinRates[1] = f.m_pAudioPin ? f.m_pAudioPin->m_dPinRate.load() : 0;
-    const int32_t values[10] = {
-        f.m_bRateChanged.load(), f.m_nOutputPins, f.m_bSyncFound, f.m_bSendPriming,  f.m_nCarryLen,
-        f.m_nFrameRate,          f.m_nWidth,      f.m_nHeight,    f.m_nPrimingCodec, f.m_nHeaderFrameRate};
-    std::copy(std::begin(values), std::end(values), s.values);
-    s.header = f.m_Header;
-    return s;
-  }
-  bool operator==(const DemuxSnapshot& o) const {
-    return std::equal(std::begin(times), std::end(times), o.times) && rate == o.rate &&
-           pinRates[0] == o.pinRates[0] && pinRates[1] == o.pinRates[1] &&
-           std::equal(std::begin(values), std::end(values), o.values) &&
-           std::memcmp(header.bytes, o.header.bytes, sizeof(header.bytes)) == 0;
-  }
-};
 
 // A graph ready for inputs with one format block: the splitter connected
 // with it, its outputs to capture sinks. Building one costs far more than
