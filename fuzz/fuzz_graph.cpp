@@ -21,9 +21,10 @@
 //                   chosen as for a seek,
 //                 5 wait until the argument's count of further samples has
 //                   arrived, or end of stream, or 30 ms, or until nothing
-//                   more can arrive, or nothing has for 5 ms,
+//                   more can arrive, or no sink has been called for 5 ms,
 //                 6 hold the chosen sink's delivery from the argument
-//                   modulo 4 calls on, 7 let both sinks go
+//                   modulo 4 calls on, and wait as 5 does until it is held,
+//                 7 let both sinks go
 //   1 byte      the frame rate the source offers (0: its own choice)
 //   the rest    the recording file: the stream header, then the stream
 //
@@ -248,6 +249,23 @@ constexpr size_t kGrowth = 256;
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
+// Edges only, not how often each is taken: the pins' queues, the reader and
+// the sinks run on threads of their own, so how many times a loop turns in an
+// input follows the scheduler as much as the input. Counted, those turns made
+// about one input in thirty "new" on a corpus already merged, for timing
+// alone, and tripled the corpus in 30 s. A -use_counters given on the command
+// line still wins: it comes after this one.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static char edgesOnly[] = "-use_counters=0";
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, edgesOnly);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
   if (size == 0 || seed % 8 == 0) return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
   // The shape and the operations alone, mutated as an input of their own;
@@ -343,9 +361,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::CCaptureSink* pSink = g.Sink(n);
     return pSink->IsBlocked() || (g.Holding() && bPaused && pSink->HoldsSample());
   };
-  // The waits below look every millisecond, up to 30 ms, whether what they wait for
-  // can still come.
+  // The waits below look every millisecond, up to 30 ms, whether what they
+  // wait for can still come, and end too once neither sink has been called
+  // for kQuietMs: a sink held here backs the splitter's worker up until the
+  // other pin starves as well, and there is no telling from outside when it
+  // has. A graph found quiet stays so until an operation other than these
+  // waits and holds, or a call to a sink, shows otherwise. `arrived(ms)`
+  // waits up to ms for what is waited for; `stuck()` says it cannot come.
   constexpr int kWaitMs = 30, kLookMs = 1, kQuietMs = 5;
+  size_t quietCalls = SIZE_MAX;  // the sinks' calls when the graph was last found quiet
+  auto calls = [&] { return g.Sink(0)->ReceiveCalls() + g.Sink(1)->ReceiveCalls(); };
+  auto waitWhileBusy = [&](auto arrived, auto stuck) {
+    size_t seen = SIZE_MAX;
+    int quiet = 0;
+    for (int waited = 0; waited < kWaitMs && !stuck(); waited += kLookMs) {
+      if (quietCalls == calls() || arrived(kLookMs)) return;
+      const size_t now = calls();
+      quiet = now == seen ? quiet + kLookMs : 0;
+      seen = now;
+      if (quiet >= kQuietMs) {
+        quietCalls = now;
+        return;
+      }
+    }
+  };
   // Checks what has arrived and keeps the record small. Samples that arrive
   // between the two calls go unchecked, which loses nothing but a check.
   auto drain = [&] {
@@ -359,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Op& op : ops) {
     const int pin = (op.kind >> 3) & 1;
     IMediaSeeking* pSeeking = g.Seeking(pin) ? g.Seeking(pin) : g.Seeking(1 - pin);
+    if ((op.kind & 7) != 5 && (op.kind & 7) != 6) quietCalls = SIZE_MAX;
     switch (op.kind & 7) {
       case 0:
         GRAPH_CHECK(SUCCEEDED(g.Run()));
@@ -405,31 +445,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           return samples >= want;
         };
-        // Nor does the wait go on once nothing has come for kQuietMs: a
-        // sink held here backs the splitter's worker up until the other pin
-        // starves too, and there is no telling from outside when it has.
-        size_t seen = SIZE_MAX;
-        int quiet = 0;
-        for (int waited = 0; waited < kWaitMs && !(stalled(0) && stalled(1)); waited += kLookMs) {
-          if (g.Recorder()->WaitUntil(done, kLookMs)) break;
-          const size_t now = g.Recorder()->Count(CaptureEvent::Kind::Sample);
-          quiet = now == seen ? quiet + kLookMs : 0;
-          seen = now;
-          if (quiet >= kQuietMs) break;
-        }
+        waitWhileBusy([&](DWORD ms) { return g.Recorder()->WaitUntil(done, ms); },
+                      [&] { return stalled(0) && stalled(1); });
         break;
       }
       case 6:
         drain();
         g.Sink(pin)->BlockReceiveFrom(g.Sink(pin)->ReceiveCalls() + op.arg % 4);
-        // Until the delivery is held: the capture sink's streaming check and
-        // its block are not one step, and a stop with its flush between them
-        // would hold the call for good (the sink's race, not the splitter's).
-        // No delivery comes to a sink of a stopped graph, an unconnected one
-        // or one past its end of stream.
-        for (int waited = 0; waited < kWaitMs && !stalled(pin); waited += kLookMs) {
-          if (g.Sink(pin)->WaitUntilBlocked(kLookMs)) break;
-        }
+        // Until the delivery is held, so that the operations after this one
+        // meet the sink holding it. No delivery comes to a sink of a stopped
+        // graph, an unconnected one or one past its end of stream.
+        waitWhileBusy([&](DWORD ms) { return g.Sink(pin)->WaitUntilBlocked(ms); },
+                      [&] { return stalled(pin); });
         break;
       default:
         g.Sink(0)->Unblock();
