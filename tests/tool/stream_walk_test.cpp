@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +48,19 @@ TEST(StreamWalk, AFileThatCannotBeWalkedFailsWithItsNameAndWhy) {
     EXPECT_EQ(error, c.error);
   }
   std::filesystem::remove(dir);
+}
+
+// A read that fails part way stops the walk with the offset and the reason,
+// rather than a walk of what came before it. /proc/self/mem is a regular file
+// whose reads fail wherever the process maps nothing, its first page included;
+// probe passes the size the file had when it was opened, as here.
+TEST(StreamWalk, AReadThatFailsStopsTheWalkWithWhereAndWhy) {
+  const std::string mem = "/proc/self/mem";
+  if (!std::filesystem::is_regular_file(mem)) GTEST_SKIP() << "no " << mem << " here";
+  StreamWalk walk;
+  std::string error;
+  EXPECT_FALSE(WalkRecordingFile(mem, recording::kStreamMultimedia, &walk, &error, nullptr, 1 << 20));
+  EXPECT_EQ(error, mem + ": read failed at offset 40: " + std::strerror(EIO));
 }
 
 // Probe walks the file it opened with the size it had then: a file that

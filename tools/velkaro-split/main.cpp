@@ -13,11 +13,6 @@
 #define VELKARO_VERSION "unknown"
 #endif
 
-int Fail(int code, const std::string& text) {
-  std::fprintf(stderr, "velkaro-split: %s\n", text.c_str());
-  return code;
-}
-
 const char* const kExitCodeText =
     "Exit codes:\n"
     "  0    success\n"

@@ -65,12 +65,6 @@ REFERENCE_TIME Duration(const Session& s) {
   return d;
 }
 
-std::string Hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "0x%0*x", digits, v);
-  return buf;
-}
-
 // Seconds as ffprobe writes them: a string with six decimals.
 std::string Seconds(double s) {
   char buf[32];

@@ -1,8 +1,8 @@
 #include "session.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "demux/stream_header.h"
@@ -13,15 +13,11 @@
 #include "source/recording_source.h"
 #include "tool.h"
 
-namespace {
-
 std::string Hex(uint32_t v, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "0x%0*x", digits, v);
   return buf;
 }
-
-}  // namespace
 
 std::string StreamKindName(uint16_t kind) {
   switch (kind) {

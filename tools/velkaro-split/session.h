@@ -45,10 +45,15 @@ class Session {
   BYTE m_header[40] = {};
 };
 
-// The name of a media type identifier of this system or of the platform.
+// The name of a media type identifier of this system or of the platform;
+// any other in its braced form.
 std::string GuidName(const GUID& g);
+// "video", "audio", "multimedia", or "unknown (0x....)".
 std::string StreamKindName(uint16_t kind);
+// A codec tag's four bytes as text, each one that does not print as '?'.
 std::string CodecTagText(const BYTE* header);
+// "0x" and v in at least `digits` hexadecimal digits.
+std::string Hex(uint32_t v, int digits);
 
 // What an audio time counts. An audio-and-video stream starts with a priming
 // sample on "Audio Out": 40 ms of filler that no block carries. demux's
