@@ -68,6 +68,10 @@ COutputQueue::COutputQueue(CBaseOutputPin* pPin, void (*pfnWentIdle)(void*), voi
 
 COutputQueue::~COutputQueue() {
   Stop();
+  {
+    CAutoLock lock(&m_cs);
+    FreeSpill();
+  }
   for (HANDLE h : {m_hWork, m_hSpace, m_hIdle}) {
     if (h) CloseHandle(h);
   }
@@ -130,8 +134,6 @@ void COutputQueue::Stop() {
     m_hThread = nullptr;
     m_bQueued = false;
   }
-  CAutoLock lock(&m_cs);
-  FreeSpill();
 }
 
 // --- The worker's side -----------------------------------------------------
@@ -518,7 +520,7 @@ void COutputQueue::OnSpillReleased(CMediaSample* pSample) {
   SetEvent(m_hSpace);
 }
 
-// Only once every slot is home; otherwise at the next stop or destruction.
+// Only once every slot is home.
 void COutputQueue::FreeSpill() {
   if (m_pSpill && m_nFreeSlots != kSpillSlots) return;
   if (m_ppSlots) {

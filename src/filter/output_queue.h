@@ -14,8 +14,9 @@
 // of stream yet), the worker must not wait for one of this pin's buffers:
 // a renderer there finishes pausing only on a sample, and would never get
 // one. A sample it cannot get a free buffer for is then built in a spill area
-// of the queue's own (kSpillBytes, allocated on first need and kept until the
-// pin stops), and the pin's thread copies it into a real buffer when one is
+// of the queue's own (kSpillBytes, allocated on first need and kept for the
+// queue's life, so that every pause after a stop does not build it again),
+// and the pin's thread copies it into a real buffer when one is
 // free. The worker never blocks in the allocator: it waits on an event that
 // says a buffer may have come free or that the other pin or the filter's
 // state changed, looking again at least every few milliseconds for buffers
