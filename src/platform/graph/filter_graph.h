@@ -163,6 +163,23 @@ class CFilterGraph final : public IGraphBuilder,
   bool Contains(IBaseFilter* pFilter) const;
   bool Reaches(IBaseFilter* pFrom, IBaseFilter* pTo) const;
   std::vector<IBaseFilter*> SortedFilters() const;  // downstream first, no references added
+  // While one lives, SortedFilters gives the order it found on the way in:
+  // a state change asks for the order several times over, and the filters
+  // stay as they are while it holds the graph's lock. Adding, removing,
+  // connecting or disconnecting through the graph ends that for the rest of
+  // the scope.
+  class OrderScope {
+   public:
+    explicit OrderScope(const CFilterGraph& graph);
+    ~OrderScope();
+    OrderScope(const OrderScope&) = delete;
+    OrderScope& operator=(const OrderScope&) = delete;
+
+   private:
+    const CFilterGraph& m_graph;
+    std::vector<IBaseFilter*> m_order;
+    bool m_bOuter;  // the scope that found the order
+  };
   // The filters that answer IMediaSeeking in media time, each held.
   std::vector<CComRef<IMediaSeeking>> SeekableFilters() const;
   // Calls fn(IMediaSeeking*) on every seekable filter, each call's HRESULT
@@ -194,7 +211,8 @@ class CFilterGraph final : public IGraphBuilder,
   std::atomic<ULONG> m_cRef{1};
 
   mutable std::recursive_mutex m_csGraph;
-  std::vector<Entry> m_filters;  // in the order added
+  std::vector<Entry> m_filters;                                       // in the order added
+  mutable const std::vector<IBaseFilter*>* m_pScopedOrder = nullptr;  // see OrderScope
   FILTER_STATE m_state = State_Stopped;
   IReferenceClock* m_pClock = nullptr;  // one reference held
   bool m_bClockSetByApp = false;

@@ -125,6 +125,7 @@ bool CFilterGraph::Contains(IBaseFilter* pFilter) const {
 HRESULT CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
   if (!pFilter) return E_POINTER;
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  m_pScopedOrder = nullptr;  // the order may change
   if (Contains(pFilter)) return E_INVALIDARG;
 
   auto taken = [&](const std::wstring& n) {
@@ -157,6 +158,7 @@ HRESULT CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
 HRESULT CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   if (!pFilter) return E_POINTER;
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  m_pScopedOrder = nullptr;  // the order may change
   auto it =
       std::find_if(m_filters.begin(), m_filters.end(), [&](const Entry& e) { return e.pFilter == pFilter; });
   if (it == m_filters.end()) return VFW_E_NOT_FOUND;
@@ -222,6 +224,7 @@ bool CFilterGraph::Reaches(IBaseFilter* pFrom, IBaseFilter* pTo) const {
 HRESULT CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) {
   if (!ppinOut || !ppinIn) return E_POINTER;
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  m_pScopedOrder = nullptr;  // the order may change
   PIN_DIRECTION dirOut, dirIn;
   HRESULT hr = ppinOut->QueryDirection(&dirOut);
   if (FAILED(hr)) return hr;
@@ -238,6 +241,7 @@ HRESULT CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_
 HRESULT CFilterGraph::Reconnect(IPin* ppin) {
   if (!ppin) return E_POINTER;
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  m_pScopedOrder = nullptr;  // the order may change
   CComRef<IPin> pPeer;
   if (FAILED(ppin->ConnectedTo(pPeer.Out())) || !pPeer) return VFW_E_NOT_CONNECTED;
   PIN_DIRECTION dir;
@@ -252,6 +256,8 @@ HRESULT CFilterGraph::Reconnect(IPin* ppin) {
 
 HRESULT CFilterGraph::Disconnect(IPin* ppin) {
   if (!ppin) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  m_pScopedOrder = nullptr;  // the order may change
   return ppin->Disconnect();
 }
 
@@ -269,6 +275,7 @@ HRESULT CFilterGraph::ShouldOperationContinue() { return S_OK; }
 // The filters ordered so that every filter comes before the filters that
 // feed it: renderers first, sources last.
 std::vector<IBaseFilter*> CFilterGraph::SortedFilters() const {
+  if (m_pScopedOrder) return *m_pScopedOrder;
   std::vector<IBaseFilter*> order, visiting;
   auto visit = [&](IBaseFilter* p, auto& self) -> void {
     if (std::find(order.begin(), order.end(), p) != order.end()) return;
@@ -282,6 +289,17 @@ std::vector<IBaseFilter*> CFilterGraph::SortedFilters() const {
   // Oldest first, so that unconnected filters keep the order they were added in.
   for (auto it = m_filters.rbegin(); it != m_filters.rend(); ++it) visit(it->pFilter, visit);
   return order;
+}
+
+CFilterGraph::OrderScope::OrderScope(const CFilterGraph& graph)
+    : m_graph(graph), m_bOuter(!graph.m_pScopedOrder) {
+  if (!m_bOuter) return;
+  m_order = graph.SortedFilters();
+  graph.m_pScopedOrder = &m_order;
+}
+
+CFilterGraph::OrderScope::~OrderScope() {
+  if (m_bOuter) m_graph.m_pScopedOrder = nullptr;
 }
 
 int CFilterGraph::CountRenderers() const {

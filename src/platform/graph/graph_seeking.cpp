@@ -98,6 +98,7 @@ HRESULT CFilterGraph::SeekFilters(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONG
 HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                                    DWORD dwStopFlags) {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  OrderScope order(*this);
   const bool moves = pCurrent && (dwCurrentFlags & AM_SEEKING_PositioningBitsMask);
   const bool stops = pStop && (dwStopFlags & AM_SEEKING_PositioningBitsMask);
   const FILTER_STATE was = m_state;

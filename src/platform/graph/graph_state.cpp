@@ -97,10 +97,11 @@ HRESULT CFilterGraph::RunFilters(REFERENCE_TIME tStart) {
   return result;
 }
 
+// In any order: the runner asks this every millisecond of a waiting run.
 bool CFilterGraph::AllFiltersPaused() {
-  for (IBaseFilter* pFilter : SortedFilters()) {
+  for (const Entry& e : m_filters) {
     FILTER_STATE fs;
-    if (pFilter->GetState(0, &fs) != S_OK) return false;
+    if (e.pFilter->GetState(0, &fs) != S_OK) return false;
   }
   return true;
 }
@@ -188,16 +189,19 @@ void CFilterGraph::RunnerLoop() {
 
 HRESULT CFilterGraph::Run() {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  OrderScope order(*this);
   return StartRunning(nullptr);
 }
 
 HRESULT CFilterGraph::Run(REFERENCE_TIME tStart) {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  OrderScope order(*this);
   return StartRunning(&tStart);
 }
 
 HRESULT CFilterGraph::Pause() {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  OrderScope order(*this);
   // A run still waiting for the filters leaves them paused as they were.
   if (CancelPendingRun()) m_state = State_Paused;
   if (m_state == State_Paused) return AllFiltersPaused() ? S_OK : S_FALSE;
@@ -218,6 +222,7 @@ HRESULT CFilterGraph::Pause() {
 
 HRESULT CFilterGraph::Stop() {
   std::lock_guard<std::recursive_mutex> lock(m_csGraph);
+  OrderScope order(*this);
   if (m_state == State_Stopped) return S_OK;
   REFERENCE_TIME position = CurrentPosition();
   HRESULT result = S_OK;
