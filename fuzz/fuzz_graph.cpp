@@ -249,9 +249,10 @@ constexpr size_t kGrowth = 256;
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
-// Edges only, not how often each is taken: the pins' queues, the reader and
-// the sinks run on threads of their own, so how many times a loop turns in an
-// input follows the scheduler as much as the input. Counted, those turns made
+// Edges only, not how often each is taken: the pins' queues, the pull reader,
+// the source's reads and the graph's runner each run on a thread of their
+// own, so how many times a loop turns in an input follows the scheduler as
+// much as the input. Counted, those turns made
 // about one input in thirty "new" on a corpus already merged, for timing
 // alone, and tripled the corpus in 30 s. A -use_counters given on the command
 // line still wins: it comes after this one.
