@@ -24,8 +24,6 @@
 #include <memory>
 #include <vector>
 
-#include <sanitizer/asan_interface.h>
-
 #include "filter/output_pin.h"
 #include "fuzz_support.h"
 #include "splitter_snapshot.h"
@@ -41,33 +39,6 @@ namespace {
 // the bound, an input of 100 KB in reads of a byte or two took tens of
 // milliseconds, and the run slowed down to its longest inputs.
 constexpr size_t kPlannedChunks = 256;
-
-// One block for every chunk, poisoned but for the chunk being processed,
-// which starts on a shadow granule so that both of its ends are exact: the
-// heap block of exactly its size that each chunk used to get cost a mapping
-// of its own for the larger ones.
-class CChunkBuffer {
- public:
-  static constexpr size_t kMaxChunk = 1 << 20;  // a whole input, at most
-  CChunkBuffer() : m_block(new BYTE[kOffset + kMaxChunk]) {
-    ASAN_POISON_MEMORY_REGION(m_block.get(), kOffset + kMaxChunk);
-  }
-  // The chunk's bytes, addressable until Release; an empty chunk still has a
-  // data pointer, which nothing may read through.
-  BYTE* Hold(const uint8_t* p, size_t n) {
-    FUZZ_CHECK(n <= kMaxChunk);
-    m_n = n;
-    ASAN_UNPOISON_MEMORY_REGION(m_block.get() + kOffset, n);
-    if (n) std::memcpy(m_block.get() + kOffset, p, n);
-    return m_block.get() + kOffset;
-  }
-  void Release() { ASAN_POISON_MEMORY_REGION(m_block.get() + kOffset, m_n); }
-
- private:
-  static constexpr size_t kOffset = 64;
-  std::unique_ptr<BYTE[]> m_block;
-  size_t m_n = 0;
-};
 
 // What a sink does from its chosen call on.
 enum SinkMode : uint8_t {

@@ -105,13 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storm::SplitterGraph& g = *p.graph;
   CFileSplitter* f = g.Splitter();
   g.Recorder()->Clear();
-  // The chunks the pull reader reads, each in a block of exactly its size,
-  // so that a read past it is an AddressSanitizer report.
+  // The chunks the pull reader reads, each with only its own bytes
+  // addressable, so that a read past it is an AddressSanitizer report.
+  static CChunkBuffer chunks;
   for (size_t pos = 0; pos < nStream; pos += cbChunk) {
     const size_t len = std::min(cbChunk, nStream - pos);
-    std::unique_ptr<BYTE[]> pChunk(new BYTE[len]);
-    std::memcpy(pChunk.get(), stream + pos, len);
-    f->ProcessData(pChunk.get(), static_cast<int32_t>(len));
+    f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
+    chunks.Release();
   }
   agreement::Played played;
   played.bVideoPin = g.OutputConnected(0);

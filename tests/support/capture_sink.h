@@ -78,7 +78,6 @@ class CaptureRecorder {
   static std::vector<BYTE> TakeBuffer(size_t n);
 
  private:
-
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<CaptureEvent> m_events;

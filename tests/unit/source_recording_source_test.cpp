@@ -2,8 +2,8 @@
 // flushes, synchronous reads), its duration and seeking, opening failures,
 // and the pull reader reading a whole recording file through it.
 #include <gtest/gtest.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
