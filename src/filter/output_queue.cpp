@@ -86,6 +86,7 @@ HRESULT COutputQueue::Start(IMemInputPin* pInput, IMemAllocator* pAllocator) {
   ALLOCATOR_PROPERTIES props = {};
   HRESULT hr = pAllocator->GetProperties(&props);
   if (FAILED(hr)) return hr;
+  // No thread of the queue's runs now.
   {
     CAutoLock lock(&m_cs);
     m_pInput = pInput;
@@ -95,7 +96,11 @@ HRESULT COutputQueue::Start(IMemInputPin* pInput, IMemAllocator* pAllocator) {
     m_bStopping = false;
     m_bEnded = false;
     m_hrError = S_OK;
-    m_nHead = m_nCount = 0;
+    m_nPushedHere = m_nTakenSeen = 0;
+    m_bWaiting = false;
+    m_nPushed = 0;
+    m_nTaken = 0;
+    m_bBusy = false;
   }
   m_bHadSample = false;
   // A Receive that never blocks can be called from the worker itself.
@@ -123,6 +128,7 @@ HRESULT COutputQueue::Start(IMemInputPin* pInput, IMemAllocator* pAllocator) {
   return S_OK;
 }
 
+// The pin's thread releases what is queued before it ends.
 void COutputQueue::Stop() {
   m_bActive = false;
   if (m_hThread) {
@@ -130,12 +136,12 @@ void COutputQueue::Stop() {
       CAutoLock lock(&m_cs);
       m_bStopping = true;
     }
-    DropAll();
     SetEvent(m_hWork);
     SetEvent(m_hSpace);
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
+    DropAll();
     m_bQueued = false;
   }
 }
@@ -160,7 +166,7 @@ HRESULT COutputQueue::GetBuffer(IMediaSample** ppSample, bool (*pOtherStarving)(
     if (!m_spill.Pending()) {
       const HRESULT hr = m_pAlloc->GetBuffer(ppSample, nullptr, nullptr, AM_GBF_NOWAIT);
       if (hr != VFW_E_TIMEOUT) {
-        m_bWantSpace = false;
+        StopWantingSpace();
         return hr;
       }
     }
@@ -172,7 +178,7 @@ HRESULT COutputQueue::GetBuffer(IMediaSample** ppSample, bool (*pOtherStarving)(
       continue;
     }
     if (pOtherStarving(pContext) && m_spill.Reserve(m_cbBuffer, ppSample) == CSpillArea::Result::kReserved) {
-      m_bWantSpace = false;
+      StopWantingSpace();
       return S_OK;
     }
     // Plain flow control otherwise: this pin's downstream frees a buffer in
@@ -185,7 +191,7 @@ HRESULT COutputQueue::GetBuffer(IMediaSample** ppSample, bool (*pOtherStarving)(
     WaitForSingleObject(m_hSpace, kBufferPollMs);
     bSaid = false;
   }
-  m_bWantSpace = false;
+  StopWantingSpace();
   return VFW_E_WRONG_STATE;
 }
 
@@ -221,6 +227,8 @@ HRESULT COutputQueue::EndOfStream() {
   return S_OK;
 }
 
+// Under m_cs, so that a flush or a stop that begins refuses every entry
+// after it, and a pin's thread going to sleep sees every entry before it.
 HRESULT COutputQueue::Push(const Entry& entry) {
   m_cs.Lock();
   for (;;) {
@@ -229,45 +237,48 @@ HRESULT COutputQueue::Push(const Entry& entry) {
       return S_FALSE;
     }
     // A sample after a downstream failure goes no further.
-    if (entry.pSample && FAILED(m_hrError)) {
-      const HRESULT hr = m_hrError;
+    const HRESULT hrError = m_hrError.load();
+    if (entry.pSample && FAILED(hrError)) {
       m_cs.Unlock();
-      return hr;
+      return hrError;
     }
-    if (m_nCount < m_nEntries) break;
+    if (m_nPushedHere - m_nTakenSeen < m_nEntries) break;
+    m_nTakenSeen = m_nTaken.load();
+    if (m_nPushedHere - m_nTakenSeen < m_nEntries) break;
     // The pin's thread takes every entry at once, and sets m_hSpace then.
     m_bWantSpace = true;
+    m_nTakenSeen = m_nTaken.load();
+    if (m_nPushedHere - m_nTakenSeen < m_nEntries) break;
     m_cs.Unlock();
     WaitForSingleObject(m_hSpace, kBufferPollMs);
     m_cs.Lock();
   }
-  Entry& slot = m_pEntries[(m_nHead + m_nCount) % m_nEntries];
+  StopWantingSpace();
+  Entry& slot = m_pEntries[m_nPushedHere % m_nEntries];
   slot = entry;
   if (entry.pSample) {
     if (m_spill.Commit(entry.pSample)) slot.kind = Entry::kSpilled;
     entry.pSample->AddRef();
   }
-  ++m_nCount;
-  // Only a thread that waits is woken, once: it then takes everything
+  m_nPushed.store(++m_nPushedHere, std::memory_order_release);
+  // Only a thread that sleeps is woken, once: it then takes everything
   // queued by the time it runs.
   const bool bWake = m_bWaiting;
   m_bWaiting = false;
   m_cs.Unlock();
-  // After the unlock, so that a thread spinning on it finds m_cs free.
-  ++m_nPushed;
   if (bWake) SetEvent(m_hWork);
   return S_OK;
 }
 
 // --- The flushing thread's side -------------------------------------------
 
+// The pin's thread releases what is queued, as it finds the flush begun.
 HRESULT COutputQueue::BeginFlush() {
   if (m_bQueued.load()) {
     {
       CAutoLock lock(&m_cs);
       m_bFlushing = true;
     }
-    DropAll();
     SetEvent(m_hWork);
     SetEvent(m_hSpace);
   }
@@ -288,43 +299,39 @@ HRESULT COutputQueue::EndFlush() {
   return m_pPin->CBaseOutputPin::DeliverEndFlush();
 }
 
+// The pin's thread marks itself busy before it takes entries, so that a
+// look at the counters and then at m_bBusy never misses entries in hand.
 bool COutputQueue::Starving() {
   if (!m_bActive.load()) return false;
   if (!m_bQueued.load()) return !m_bHadSample.load();
-  CAutoLock lock(&m_cs);
-  return !m_bEnded && !m_bBusy && m_nCount == 0;
+  const size_t nPushed = m_nPushed.load();
+  const bool bEmpty = nPushed == m_nTaken.load();
+  return !m_bEnded.load() && bEmpty && !m_bBusy.load();
 }
 
+// m_bIdleWanted is said before the look, and the pin's thread looks at it
+// after it went idle: one of the two sees the other. The wait also looks
+// again now and then, for a second caller that took the event.
 void COutputQueue::WaitIdle() {
   if (!m_bQueued.load()) return;
-  m_cs.Lock();
-  while (m_bBusy || m_nCount > 0) {
+  for (;;) {
     m_bIdleWanted = true;
-    m_cs.Unlock();
-    WaitForSingleObject(m_hIdle, INFINITE);
-    m_cs.Lock();
+    const size_t nPushed = m_nPushed.load();
+    if (nPushed == m_nTaken.load() && !m_bBusy.load()) break;
+    WaitForSingleObject(m_hIdle, kBufferPollMs);
   }
-  m_cs.Unlock();
-}
-
-bool COutputQueue::PopFront(Entry* pEntry) {
-  if (m_nCount == 0) return false;
-  *pEntry = m_pEntries[m_nHead];
-  m_nHead = (m_nHead + 1) % m_nEntries;
-  --m_nCount;
-  return true;
+  m_bIdleWanted = false;
 }
 
 // Oldest first, so that the spill area is freed in order.
 void COutputQueue::DropAll() {
-  for (;;) {
-    Entry entry;
-    {
-      CAutoLock lock(&m_cs);
-      if (!PopFront(&entry)) break;
-    }
+  size_t nTaken = m_nTaken.load();
+  const size_t nPushed = m_nPushed.load();
+  for (; nTaken != nPushed; ++nTaken) {
+    const Entry& entry = m_pEntries[nTaken % m_nEntries];
     if (entry.pSample) entry.pSample->Release();
   }
+  m_nTaken = nTaken;
   SetEvent(m_hIdle);
 }
 
@@ -335,19 +342,25 @@ DWORD WINAPI COutputQueue::ThreadProc(LPVOID pParam) {
   return 0;
 }
 
-// Each turn takes every queued entry and hands them on in order. A flush or
-// a stop that begins meanwhile drops the rest, as it drops what is queued.
+// Each turn takes every published entry and hands them on in order. A flush
+// or a stop that begins meanwhile drops the rest, and what is queued after.
 void COutputQueue::Run() {
-  m_cs.Lock();
-  while (WaitForWork()) {
-    const size_t n = m_nCount;
-    for (size_t i = 0; i < n; ++i) PopFront(&m_pBatch[i]);
+  size_t nTaken = m_nTaken.load();
+  for (;;) {
+    const size_t nPushed = m_nPushed.load(std::memory_order_acquire);
+    if (nPushed == nTaken) {
+      if (!WaitForWork(nTaken)) break;
+      continue;
+    }
     m_bBusy = true;
-    HRESULT hrError = m_hrError;
-    m_cs.Unlock();
+    const size_t n = nPushed - nTaken;
+    for (size_t i = 0; i < n; ++i) m_pBatch[i] = m_pEntries[(nTaken + i) % m_nEntries];
+    nTaken = nPushed;
+    m_nTaken = nTaken;
     // A Push waiting for room finds it now.
     WakeWorker();
 
+    HRESULT hrError = m_hrError.load();
     for (size_t i = 0; i < n; ++i) {
       const Entry& entry = m_pBatch[i];
       if (Cancelled()) {
@@ -361,41 +374,38 @@ void COutputQueue::Run() {
           CAutoLock lock(&m_cs);
           // What a flush or a stop makes downstream answer is no failure of
           // the stream.
-          if (!Cancelled() && SUCCEEDED(m_hrError)) hrError = m_hrError = hr;
+          if (!Cancelled() && SUCCEEDED(m_hrError.load())) {
+            hrError = hr;
+            m_hrError = hr;
+          }
         }
       }
-      // The entry's buffer is home, unless the downstream keeps it.
-      ++m_nDone;
+      // The entry's buffer is home, unless the downstream keeps it. Only
+      // this thread writes the count.
+      m_nDone.store(m_nDone.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       WakeWorker();
     }
 
-    m_cs.Lock();
     m_bBusy = false;
-    if (m_nCount == 0) {
-      const bool bIdleWanted = m_bIdleWanted;
-      m_bIdleWanted = false;
-      m_cs.Unlock();
-      if (bIdleWanted) SetEvent(m_hIdle);
+    if (m_nPushed.load() == nTaken) {
+      if (m_bIdleWanted.load()) SetEvent(m_hIdle);
       // With nothing in hand the downstream may be starved now: a worker
       // waiting on the other pin's buffers looks again.
       if (m_pfnWentIdle) m_pfnWentIdle(m_pIdleContext);
-      m_cs.Lock();
     }
   }
-  m_cs.Unlock();
   DropAll();
 }
 
 // Before it sleeps the thread spins a little, for the next entry is often
-// being filled right then; the worker sets m_hWork only while m_bWaiting.
-bool COutputQueue::WaitForWork() {
-  if (m_nCount == 0 && !m_bStopping) {
-    const unsigned nPushed = m_nPushed.load();
-    m_cs.Unlock();
-    SpinUntil([&] { return m_nPushed.load() != nPushed || m_bStopping.load(); });
-    m_cs.Lock();
-  }
-  while (m_nCount == 0 && !m_bStopping) {
+// being filled right then. It decides to sleep under m_cs, under which every
+// entry is published and a stop is said, and the queuing side sets m_hWork
+// only while m_bWaiting: no entry is missed and a stop ends the wait.
+bool COutputQueue::WaitForWork(size_t nTaken) {
+  if (SpinUntil([&] { return m_nPushed.load() != nTaken || m_bStopping.load(); }) && !m_bStopping.load())
+    return true;
+  CAutoLock lock(&m_cs);
+  while (m_nPushed.load() == nTaken && !m_bStopping) {
     m_bWaiting = true;
     m_cs.Unlock();
     WaitForSingleObject(m_hWork, INFINITE);
@@ -409,7 +419,6 @@ HRESULT COutputQueue::Process(const Entry& entry) {
   HRESULT hr = S_OK;
   switch (entry.kind) {
     case Entry::kSample:
-      m_bHadSample = true;
       hr = m_pInput->Receive(entry.pSample);
       entry.pSample->Release();
       break;
@@ -419,13 +428,10 @@ HRESULT COutputQueue::Process(const Entry& entry) {
     case Entry::kNewSegment:
       m_pPin->CBaseOutputPin::DeliverNewSegment(entry.tStart, entry.tStop, entry.dRate);
       break;
-    case Entry::kEndOfStream: {
-      m_bHadSample = true;
+    case Entry::kEndOfStream:
       m_pPin->CBaseOutputPin::DeliverEndOfStream();
-      CAutoLock lock(&m_cs);
       m_bEnded = true;
       break;
-    }
   }
   return hr;
 }
@@ -463,7 +469,6 @@ HRESULT COutputQueue::DeliverSpilled(IMediaSample* pSpilled) {
   CopyProperties(pSpilled, pReal);
   pSpilled->Release();
 
-  m_bHadSample = true;
   hr = m_pInput->Receive(pReal);
   pReal->Release();
   return hr;

@@ -104,23 +104,27 @@ class COutputQueue {
 
   static DWORD WINAPI ThreadProc(LPVOID pParam);
   void Run();
-  // Waits until something is queued; false when stopping. Called and
-  // returns with m_cs held.
-  bool WaitForWork();
+  // Waits until an entry past nTaken is published; false when stopping.
+  bool WaitForWork(size_t nTaken);
   // The result of a downstream Receive, S_OK for a notice.
   HRESULT Process(const Entry& entry);
   HRESULT DeliverSpilled(IMediaSample* pSpilled);
   // Queues an entry, waiting for room: S_OK, or S_FALSE when flushing or
   // stopping, or for a sample the downstream's failure.
   HRESULT Push(const Entry& entry);
-  bool PopFront(Entry* pEntry);
-  // Releases every queued entry; called with m_cs not held.
+  // Releases every published entry not yet taken; only on the pin's thread,
+  // or once it has ended.
   void DropAll();
   bool Cancelled() const { return m_bFlushing.load() || m_bStopping.load(); }
   // Sets m_hSpace if the worker said it waits on it.
   void WakeWorker();
+  // Clears m_bWantSpace, writing its line only when it was set.
+  void StopWantingSpace() {
+    if (m_bWantSpace.load(std::memory_order_relaxed)) m_bWantSpace = false;
+  }
   static void SpillHome(void* pThis) { static_cast<COutputQueue*>(pThis)->WakeWorker(); }
 
+  // Set at the start, read by every side.
   CBaseOutputPin* const m_pPin;
   void (*const m_pfnWentIdle)(void*);
   void* const m_pIdleContext;
@@ -129,37 +133,48 @@ class COutputQueue {
   long m_cbBuffer = 0;                // the allocator's buffer size
   std::atomic<bool> m_bActive{false};
   std::atomic<bool> m_bQueued{false};  // a thread of the pin's own delivers
-  std::atomic<bool> m_bHadSample{false};
-
-  // Set by the worker before it last looks for a buffer and sleeps: whoever
-  // frees one (or changes what the worker looks at) then sets m_hSpace.
-  // Each of these three on a cache line of its own: one thread writes it
-  // while the other spins on it.
-  alignas(64) std::atomic<bool> m_bWantSpace{false};
-  // Entries the pin's thread has finished with, for the worker to watch
-  // while it spins.
-  alignas(64) std::atomic<unsigned> m_nDone{0};
-  // Entries queued, counted once m_cs is free, for the pin's thread to watch
-  // while it spins.
-  alignas(64) std::atomic<unsigned> m_nPushed{0};
-  alignas(64) HANDLE m_hWork = nullptr;  // auto-reset: the pin's thread has something to look at
-  HANDLE m_hSpace = nullptr;             // auto-reset: the worker may find room now
-  HANDLE m_hIdle = nullptr;              // auto-reset: the pin's thread went idle
-
-  CCritSec m_cs;  // guards everything below; the atomics are written under it, read anywhere
-  HANDLE m_hThread = nullptr;
   std::atomic<bool> m_bFlushing{false};
   std::atomic<bool> m_bStopping{false};
-  bool m_bBusy = false;        // the pin's thread is handling a batch
-  bool m_bWaiting = false;     // the pin's thread waits for an entry: wake it
-  bool m_bIdleWanted = false;  // WaitIdle waits: set m_hIdle when idle
-  bool m_bEnded = false;       // end of stream passed on since the start or the last flush
-  HRESULT m_hrError = S_OK;
-  Entry* m_pEntries = nullptr;  // a ring of m_nEntries, allocated at the first start
-  Entry* m_pBatch = nullptr;    // as many, the entries the pin's thread took
+  std::atomic<bool> m_bEnded{false};     // end of stream passed on since the start or the last flush
+  std::atomic<HRESULT> m_hrError{S_OK};  // the first downstream failure since the start or the last flush
+  Entry* m_pEntries = nullptr;           // a ring of m_nEntries, allocated at the first start
+  Entry* m_pBatch = nullptr;             // as many, the entries the pin's thread took
   size_t m_nEntries = 0;
-  size_t m_nHead = 0;
-  size_t m_nCount = 0;
+  HANDLE m_hWork = nullptr;   // auto-reset: the pin's thread has something to look at
+  HANDLE m_hSpace = nullptr;  // auto-reset: the worker may find room now
+  HANDLE m_hIdle = nullptr;   // auto-reset: the pin's thread went idle
+
+  // The ring is handed over by two counters, each written by one side: the
+  // queuing side publishes entries up to m_nPushed, the pin's thread takes
+  // them without a lock and says how far it took them in m_nTaken. What one
+  // thread writes for each sample sits on lines of its own, apart from what
+  // the other writes: a line written by both would travel between their
+  // processors for every sample.
+
+  // The queuing side's: m_cs orders queuing threads and the pin's thread's
+  // going to sleep. Published entries, counted from the start.
+  alignas(64) CCritSec m_cs;
+  size_t m_nPushedHere = 0;  // under m_cs: m_nPushed as the queuing side wrote it
+  size_t m_nTakenSeen = 0;   // under m_cs: m_nTaken as the queuing side last read it
+  bool m_bWaiting = false;   // under m_cs: the pin's thread sleeps until an entry comes: wake it
+  alignas(64) std::atomic<size_t> m_nPushed{0};
+
+  // The pin's thread's: entries taken out of the ring, counted from the
+  // start; handling the ones taken; entries handed on, which the worker
+  // watches while it spins for a buffer.
+  alignas(64) std::atomic<size_t> m_nTaken{0};
+  std::atomic<bool> m_bBusy{false};
+  std::atomic<unsigned> m_nDone{0};
+
+  // Written seldom, read for every entry.
+  // Set by the worker before it last looks for a buffer or for room and
+  // sleeps: whoever frees one (or changes what the worker looks at) then
+  // sets m_hSpace.
+  alignas(64) std::atomic<bool> m_bWantSpace{false};
+  std::atomic<bool> m_bIdleWanted{false};  // WaitIdle waits: set m_hIdle when idle
+  // Direct delivery only: a sample or an end of stream went downstream.
+  std::atomic<bool> m_bHadSample{false};
+  HANDLE m_hThread = nullptr;
 
   CSpillArea m_spill{SpillHome, this};
 };

@@ -37,7 +37,7 @@ constexpr LONG kPoisonWindow = 4096;
 // --- CMediaSample ---------------------------------------------------------
 
 CMediaSample::CMediaSample(LPCTSTR, CBaseAllocator* pAllocator, HRESULT* phr, LPBYTE pBuffer, LONG length)
-    : m_pBuffer(pBuffer), m_cbBuffer(length), m_pAllocator(pAllocator) {
+    : m_pAllocator(pAllocator), m_pBuffer(pBuffer), m_cbBuffer(length) {
   if (length < 0 && phr) *phr = VFW_E_BUFFER_OVERFLOW;
 }
 
@@ -198,9 +198,32 @@ STDMETHODIMP CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
+STDMETHODIMP_(ULONG) CBaseAllocator::NonDelegatingAddRef() { return static_cast<ULONG>(++m_lRef); }
+
+STDMETHODIMP_(ULONG) CBaseAllocator::NonDelegatingRelease() {
+  const LONG count = --m_lRef;
+  if (count == 0) {
+    // Guards against the destructor's own AddRef/Release pairs deleting twice.
+    m_lRef = 1;
+    delete this;
+    return 0;
+  }
+  return static_cast<ULONG>(count);
+}
+
+void CBaseAllocator::TakeReturned() {
+  CMediaSample* pSample = m_pReturned.exchange(nullptr);
+  while (pSample) {
+    CMediaSample* pNext = pSample->m_pNext;
+    m_lFree.Add(pSample);
+    pSample = pNext;
+  }
+}
+
 STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
   if (!pRequest || !pActual) return E_POINTER;
   CAutoLock lock(&m_cs);
+  TakeReturned();
   if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
   if (m_lAllocated != m_lFree.GetCount()) return VFW_E_BUFFERS_OUTSTANDING;
   if (!IsPowerOfTwo(pRequest->cbAlign)) return VFW_E_BADALIGN;
@@ -238,9 +261,11 @@ HRESULT CBaseAllocator::Alloc() {
 STDMETHODIMP CBaseAllocator::Commit() {
   CAutoLock lock(&m_cs);
   if (m_bCommitted) return S_OK;
+  TakeReturned();
   if (m_bDecommitInProgress) {
     // Buffers are still out from before the Decommit: keep them all.
     m_bDecommitInProgress = FALSE;
+    --m_lReleaseLocks;
     m_bCommitted = TRUE;
     return S_OK;
   }
@@ -255,10 +280,18 @@ STDMETHODIMP CBaseAllocator::Decommit() {
   if (!m_bCommitted) return S_OK;
   m_bCommitted = FALSE;
   ++m_lDecommitCount;
+  TakeReturned();
+  if (m_lFree.GetCount() != m_lAllocated) {
+    // The last buffer home frees them. Said before looking once more, so
+    // that a release after this look takes m_cs and sees it.
+    m_bDecommitInProgress = TRUE;
+    ++m_lReleaseLocks;
+    TakeReturned();
+  }
   if (m_lFree.GetCount() == m_lAllocated) {
+    if (m_bDecommitInProgress) --m_lReleaseLocks;
+    m_bDecommitInProgress = FALSE;
     Free();
-  } else {
-    m_bDecommitInProgress = TRUE;  // the last buffer home frees them
   }
   m_evFree.notify_all();  // every waiter in GetBuffer fails now
   return S_OK;
@@ -276,10 +309,19 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
     for (;;) {
       if (!m_bCommitted || m_lDecommitCount != decommits) return VFW_E_NOT_COMMITTED;
       pSample = m_lFree.RemoveHead();
+      if (!pSample) {
+        TakeReturned();
+        pSample = m_lFree.RemoveHead();
+      }
       if (pSample) break;
       if (dwFlags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
+      // Said before the last look: a release after it takes m_cs, which it
+      // gets only once this caller waits, and wakes it.
       ++m_lWaiting;
-      m_evFree.wait(lockable);
+      ++m_lReleaseLocks;
+      TakeReturned();
+      if (m_lFree.GetCount() == 0) m_evFree.wait(lockable);
+      --m_lReleaseLocks;
       --m_lWaiting;
     }
     pSample->m_cRef = 1;
@@ -292,15 +334,20 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
 
 STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   if (!pBuffer) return E_POINTER;
-  {
+  auto* pSample = static_cast<CMediaSample*>(pBuffer);
+  CMediaSample* pHead = m_pReturned.load(std::memory_order_relaxed);
+  do {
+    pSample->m_pNext = pHead;
+  } while (!m_pReturned.compare_exchange_weak(pHead, pSample));
+  // Only a caller that waits, or a Decommit, needs the lock.
+  if (m_lReleaseLocks.load() > 0) {
     CAutoLock lock(&m_cs);
-    m_lFree.Add(static_cast<CMediaSample*>(pBuffer));
+    TakeReturned();
     if (m_bDecommitInProgress && m_lFree.GetCount() == m_lAllocated) {
       m_bDecommitInProgress = FALSE;
+      --m_lReleaseLocks;
       Free();
     } else if (m_lWaiting > 0) {
-      // Only a caller that waits is woken: the condition variable's own
-      // lock would otherwise be one more shared line on every release.
       m_evFree.notify_one();
     }
   }
@@ -396,6 +443,7 @@ void CMemAllocator::PoisonBuffers(bool bPoison) {
 }
 
 void CMemAllocator::ReallyFree() {
+  TakeReturned();
   PoisonBuffers(false);
   while (CMediaSample* pSample = m_lFree.RemoveHead()) delete pSample;
   m_lAllocated = 0;

@@ -3,6 +3,7 @@
 // and CMemAllocator (buffers in one block of memory).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 
 class CBaseAllocator;
@@ -22,6 +23,9 @@ class CMediaSample : public IMediaSample {
 
   // Points the sample at a buffer; the allocator calls this.
   HRESULT SetPointer(BYTE* ptr, LONG cBytes);
+
+  // The first member, on the line with what the last Release touches.
+  volatile LONG m_cRef = 0;
 
   // IMediaSample.
   STDMETHODIMP GetPointer(BYTE** ppBuffer) override;
@@ -62,22 +66,21 @@ class CMediaSample : public IMediaSample {
     Sample_ValidFlags = 0x1FF
   };
 
+  // What the last Release touches comes first, with the reference count,
+  // so that the thread letting a sample go writes one line of it.
   DWORD m_dwFlags = 0;
   DWORD m_dwTypeSpecificFlags = 0;
+  DWORD m_dwStreamId = 0;
+  CBaseAllocator* m_pAllocator;
+  CMediaSample* m_pNext = nullptr;
   LPBYTE m_pBuffer;
   LONG m_lActual = 0;
   LONG m_cbBuffer;
-  CBaseAllocator* m_pAllocator;
-  CMediaSample* m_pNext = nullptr;
   REFERENCE_TIME m_Start = 0;
   REFERENCE_TIME m_End = 0;
   LONGLONG m_MediaStart = 0;
   LONGLONG m_MediaEnd = 0;
   AM_MEDIA_TYPE* m_pMediaType = nullptr;
-  DWORD m_dwStreamId = 0;
-
- public:
-  volatile LONG m_cRef = 0;
 };
 
 class CBaseAllocator : public CUnknown, public IMemAllocator {
@@ -88,6 +91,10 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
 
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // Counted in m_lRef, next to the returned samples: every sample out holds
+  // a reference, and its release would otherwise write a second shared line.
+  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
+  STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
   // IMemAllocator.
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override;
@@ -133,20 +140,37 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
     int m_nOnList = 0;
   };
 
-  CCritSec m_cs;            // guards the members below
-  CSampleList m_lFree;      // samples not handed out
-  LONG m_lAllocated = 0;    // samples that exist, free or handed out
-  LONG m_lCount = 0;        // buffers wanted
-  LONG m_lSize = 0;         // bytes per buffer
-  LONG m_lAlignment = 0;    // buffer alignment
-  LONG m_lPrefix = 0;       // bytes reserved before each buffer
-  BOOL m_bChanged = FALSE;  // properties changed since the last Alloc
+  // Moves the samples released since the last look onto m_lFree; called
+  // with m_cs held.
+  void TakeReturned();
+
+  // On a line apart from the object's reference count, which the thread
+  // that lets samples go writes for each of them.
+  alignas(64) CCritSec m_cs;  // guards the members below
+  CSampleList m_lFree;        // samples not handed out, but those still on m_pReturned
+  LONG m_lAllocated = 0;      // samples that exist, free or handed out
+  LONG m_lCount = 0;          // buffers wanted
+  LONG m_lSize = 0;           // bytes per buffer
+  LONG m_lAlignment = 0;      // buffer alignment
+  LONG m_lPrefix = 0;         // bytes reserved before each buffer
+  BOOL m_bChanged = FALSE;    // properties changed since the last Alloc
   BOOL m_bCommitted = FALSE;
   BOOL m_bDecommitInProgress = FALSE;
   LONG m_lDecommitCount = 0;  // lets GetBuffer see a Decommit it slept through
   LONG m_lWaiting = 0;        // GetBuffer callers waiting for a free sample
 
  private:
+  // A release puts its sample here without m_cs, so that the thread that
+  // lets samples go (a downstream's) never meets the thread that takes them
+  // (an upstream's) on the lock; GetBuffer takes the whole stack once its
+  // free list is empty. m_lReleaseLocks counts the reasons a release must
+  // also take m_cs: each GetBuffer caller that waits, and a Decommit waiting
+  // for the last buffer. On a line of their own with the reference count:
+  // the one line the two threads share.
+  alignas(64) std::atomic<CMediaSample*> m_pReturned{nullptr};
+  std::atomic<LONG> m_lReleaseLocks{0};
+  std::atomic<LONG> m_lRef{0};
+
   // GetBuffer callers wait here, under m_cs, for a free sample or a Decommit.
   std::condition_variable_any m_evFree;
 };
