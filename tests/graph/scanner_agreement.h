@@ -115,7 +115,7 @@ inline Played PlayThroughGraph(const Bytes& file, LONG cbChunk) {
 struct Observed : IScanObserver {
   const uint8_t* pStream = nullptr;
   size_t nStream = 0;
-  std::vector<ScanGroup> groups;  // pBytes cleared
+  std::vector<ScanGroup> groups;  // bytes and header cleared
   std::vector<ScanRange> damage;
   std::string error;  // the first group whose bytes are not the stream's
 
@@ -127,13 +127,16 @@ struct Observed : IScanObserver {
     error.clear();
   }
   void OnGroup(const ScanGroup& g) override {
-    if (error.empty() && g.pBytes &&
-        (g.llPos > nStream || g.nLength > nStream - g.llPos ||
-         std::memcmp(g.pBytes, pStream + g.llPos, g.nLength) != 0)) {
+    if (error.empty() && g.bytes.nSize > 0 &&
+        (g.bytes.nSize != g.nLength || g.llPos > nStream || g.nLength > nStream - g.llPos ||
+         std::memcmp(g.bytes.pFirst, pStream + g.llPos, std::min(g.bytes.nFirst, g.nLength)) != 0 ||
+         (g.nLength > g.bytes.nFirst && std::memcmp(g.bytes.pSecond, pStream + g.llPos + g.bytes.nFirst,
+                                                    g.nLength - g.bytes.nFirst) != 0))) {
       error = Msg() << "the group at " << g.llPos << " holds other bytes than the stream there";
     }
     groups.push_back(g);
-    groups.back().pBytes = nullptr;
+    groups.back().bytes = GroupBytes();
+    groups.back().pHeader = nullptr;
   }
   void OnDamage(const ScanRange& range) override { damage.push_back(range); }
 };
