@@ -109,7 +109,7 @@ struct GroupWalk {
 // caller reports a cut (walk.bCut).
 int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk);
 
-// The resynchronisation rule, one for the input stage and the scanner: what
+// The resynchronisation rule of the group engine (group_scanner.h): what
 // becomes of a walk from a start code that gave nResult (BR_OK or
 // BR_INCOMPLETE), and at which offset from the start code the search for the
 // next group goes on.

@@ -103,7 +103,7 @@ struct GroupScanState {
   bool m_bFinished = false;
   uint64_t m_llFed = 0;
 
-  // The input stage's state: synchronised, where the search or the walk
+  // Where the reading stands: synchronised, where the search or the walk
   // stands, and whether a group has passed the gate since the place was lost.
   bool m_bSynced = false;
   bool m_bInGroup = false;  // m_llCursor is a start code, walked as far as m_walk

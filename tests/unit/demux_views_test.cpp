@@ -265,26 +265,27 @@ TEST(StartCodeTest, SearchPositions) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool found;
-    size_t position;  // where the search leaves the position
+    StartCodeMatch match;
+    size_t position;  // of the start code, or of the undecided position
   };
   const std::vector<Case> cases = {
-      {"four bytes or fewer: nothing tried", {1, 0, 0, 0}, false, 0},
-      {"empty", {}, false, 0},
-      {"at the start", {1, 0, 0, 0, 5, 0, 0, 0, 7}, true, 0},
-      {"run of ones: the last one", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, true, 8},
-      {"after junk", {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, true, 4},
-      {"in the last four bytes: never found", {9, 9, 9, 9, 1, 0, 0, 0}, false, 4},
-      {"second word cut, already not 1", {9, 9, 1, 0, 0, 0, 7}, true, 2},
-      {"second word cut, undecided", {9, 9, 1, 0, 0, 0, 1, 0, 0}, false, 5},
-      {"only ones", std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, false, 8},
+      {"a start code alone: undecided", {1, 0, 0, 0}, StartCodeMatch::kMaybe, 0},
+      {"empty", {}, StartCodeMatch::kNo, 0},
+      {"at the start", {1, 0, 0, 0, 5, 0, 0, 0, 7}, StartCodeMatch::kYes, 0},
+      {"run of ones: the last one", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, StartCodeMatch::kYes, 8},
+      {"after junk", {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, StartCodeMatch::kYes, 4},
+      {"in the last four bytes", {9, 9, 9, 9, 1, 0, 0, 0}, StartCodeMatch::kMaybe, 4},
+      {"second word cut, already not 1", {9, 9, 1, 0, 0, 0, 7}, StartCodeMatch::kYes, 2},
+      {"second word cut, undecided", {9, 9, 1, 0, 0, 0, 1, 0, 0}, StartCodeMatch::kMaybe, 2},
+      {"only ones", std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, StartCodeMatch::kMaybe, 8},
+      {"no 01 byte", {9, 9, 9, 9, 9, 9, 9, 9, 9}, StartCodeMatch::kNo, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exact data(c.bytes);
-    const uint8_t* p = data.begin();
-    EXPECT_EQ(FindStartCodeIn(p, static_cast<int32_t>(data.n)), c.found);
-    EXPECT_EQ(static_cast<size_t>(p - data.begin()), c.position);
+    size_t at = 12345;
+    EXPECT_EQ(SearchStartCode(data.begin(), data.n, &at), c.match);
+    EXPECT_EQ(at, c.position);
   }
 }
 
