@@ -104,8 +104,7 @@ class Rig {
 
   // The start-of-stream state that stopping the filter restores.
   void Restart() {
-    m_pSplitter->m_bSyncFound = 0;
-    m_pSplitter->m_nCarryLen = 0;
+    m_pSplitter->RestartInput();
     m_pSplitter->m_bSendPriming = 1;
     m_pSplitter->m_rtVideoTime = 0;
     m_pSplitter->m_rtAudioTime = 0;

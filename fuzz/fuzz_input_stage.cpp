@@ -102,7 +102,6 @@ struct Prepared {
   bool active = false;  // the output pins committed, the sinks paused
   uint64_t lastUse = 0;
   DemuxSnapshot fresh;
-  std::unique_ptr<BYTE[]> spareCarry;  // the splitter's carry-over buffer, while it has none
 
   ~Prepared() { Deactivate(); }
   void Activate() {
@@ -263,16 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // start of a stream after the input before.
   CFileSplitter* f = g.Splitter();
   // As the constructor leaves a filter whose carry-over buffer allocation
-  // failed (and back). The buffer is put aside, not freed, so that an input
-  // allocates no more than it frees and libFuzzer's leak check stays cheap.
-  if (bNoCarryBuffer && f->m_pCarryBuf) {
-    p.spareCarry.reset(f->m_pCarryBuf);
-    f->m_pCarryBuf = nullptr;
-    f->m_nCarryCap = 0;
-  } else if (!bNoCarryBuffer && !f->m_pCarryBuf) {
-    f->m_pCarryBuf = p.spareCarry ? p.spareCarry.release() : new BYTE[kCarryBufferSize];
-    f->m_nCarryCap = kCarryBufferSize;
-  }
+  // failed (and back).
+  f->SetCarryCapacity(bNoCarryBuffer ? 0 : kCarryBufferSize);
   g.Recorder()->Clear();
 
   size_t pos = 0;
@@ -283,11 +274,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
     chunks.Release();
     pos += len;
-    FUZZ_CHECK(f->m_nCarryLen >= 0 && f->m_nCarryLen <= f->m_nCarryCap);
-    if (f->m_nCarryLen >= 4) {
-      FUZZ_CHECK(f->m_pCarryBuf[0] == 1 && f->m_pCarryBuf[1] == 0 && f->m_pCarryBuf[2] == 0 &&
-                 f->m_pCarryBuf[3] == 0);
-    }
   }
   // Delivery is direct: all that was fed has gone downstream already, and
   // no thread but this one records into the sinks.

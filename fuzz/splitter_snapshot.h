@@ -17,7 +17,7 @@ struct DemuxSnapshot {
   REFERENCE_TIME times[6] = {};
   double rate = 0;
   REFERENCE_TIME stop[2] = {};  // the stop position, and whether it was reached
-  int32_t values[10] = {};
+  int32_t values[8] = {};
   StreamHeader header = {};
 
   static DemuxSnapshot Of(CFileSplitter& f) {
@@ -28,9 +28,8 @@ struct DemuxSnapshot {
     s.rate = f.m_dRate.load();
     s.stop[0] = f.m_rtStopTime.load();
     s.stop[1] = f.m_bStopReached.load();
-    const int32_t values[10] = {
-        f.m_bRateChanged.load(), f.m_nOutputPins, f.m_bSyncFound, f.m_bSendPriming,  f.m_nCarryLen,
-        f.m_nFrameRate,          f.m_nWidth,      f.m_nHeight,    f.m_nPrimingCodec, f.m_nHeaderFrameRate};
+    const int32_t values[8] = {f.m_bRateChanged.load(), f.m_nOutputPins, f.m_bSendPriming, f.m_nFrameRate,
+                               f.m_nWidth,              f.m_nHeight,     f.m_nPrimingCodec, f.m_nHeaderFrameRate};
     std::copy(std::begin(values), std::end(values), s.values);
     s.header = f.m_Header;
     return s;

@@ -9,6 +9,7 @@
 
 #include "demux/demux_state.h"
 #include "demux/group_parser.h"
+#include "demux/group_scanner.h"
 #include "platform/dshow.h"
 
 // The two outputs of sample assembly, numbered as the output pins number
@@ -28,7 +29,7 @@ class CDemuxOutputs {
   ~CDemuxOutputs() = default;
 };
 
-class CDemultiplexer : public DemuxState, public CDemuxOutputs {
+class CDemultiplexer : public DemuxState, public CDemuxOutputs, private IScanObserver {
  public:
   // Stream header check (demux/stream_header.cpp).
   HRESULT CheckStreamHeader(const AM_MEDIA_TYPE* pmt);
@@ -36,17 +37,14 @@ class CDemultiplexer : public DemuxState, public CDemuxOutputs {
   // Input stage (demux/input_stage.cpp), on the pull reader's worker thread.
   HRESULT ReceiveSample(IMediaSample* pSample);
   HRESULT ProcessData(BYTE* pData, int32_t nLength);
-  bool FindStartCode(BYTE*& p, int32_t nBytes);
-  bool CheckFirstGroup(const BYTE* pGroupHeader);
-  int32_t ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue);
-  HRESULT ProcessGroups(BYTE* pStart, BYTE* pEnd);
-  // A start code that a chunk boundary cuts: held from the end of one chunk,
-  // decided with the next.
-  void HoldStartTail(const BYTE* pFrom, const BYTE* pEnd);
-  void ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue);
+  // Back to the start of a stream: unsynchronised, nothing carried, the
+  // gate closed.
+  void RestartInput();
+  // The carry-over buffer's size, 0 for none (as when it cannot be
+  // allocated); the input restarts.
+  void SetCarryCapacity(uint32_t nBytes);
 
   // Sample assembly and timing (demux/sample_assembly.cpp).
-  HRESULT DeliverGroup(const GroupParser& group);
   HRESULT SendPrimingSample();
   void UpdateFrameDurations();
   // Starts the clocks of a run that plays from content time rtSeek, reading
@@ -65,6 +63,14 @@ class CDemultiplexer : public DemuxState, public CDemuxOutputs {
   HRESULT DeliverVideoBytes(const GroupBytes& group);
 
  protected:
-  CDemultiplexer() = default;
+  CDemultiplexer();
   ~CDemultiplexer() = default;
+
+ private:
+  // The group engine's notices (demux/input_stage.cpp).
+  void OnGroup(const ScanGroup& group) override;
+  void OnDropped(ScanDamage reason, bool bCut) override;
+
+  uint32_t m_nCarryCap = kCarryBufferSize;
+  CGroupScanner m_input;
 };

@@ -38,25 +38,12 @@ struct DemuxState {
   std::atomic<int32_t> m_bRateChanged{0};
   int32_t m_nOutputPins = 0;
   CCritSec m_csFilter;
-  int32_t m_bSyncFound = 0;
   int32_t m_bSendPriming = 1;
-  int32_t m_bGroupAccepted = 0;
-  BYTE* m_pCarryBuf = nullptr;
-  int32_t m_nCarryLen = 0;
-  int32_t m_nCarryCap = 0;
   int32_t m_nFrameRate = 0;
   int32_t m_nWidth = 0;
   int32_t m_nHeight = 0;
   int32_t m_nPrimingCodec = 0;
   StreamHeader m_Header = {};
-
-  // The last bytes of a chunk that agree with the start of a start code that
-  // the chunk boundary cuts (at most 7: a start code and part of the word
-  // after it). The next chunk decides them. Meaningful only while
-  // m_bSyncFound is 1: the first chunk processed unsynchronised clears it, so
-  // the resets of m_bSyncFound cover it too.
-  BYTE m_abStartTail[7] = {};
-  int32_t m_nStartTailLen = 0;
 
   // The frame rate and the durations the last stream header check gave. A
   // group announcing 30 frames per second overrides m_nFrameRate, which every

@@ -23,12 +23,7 @@ CUnknown* WINAPI CFileSplitter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 // The base only stores the address of m_csFilter; the section itself is
 // initialised with the demultiplexer's state, right after the base.
 CFileSplitter::CFileSplitter(LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr)
-    : CBaseFilter(nullptr, pUnk, &m_csFilter, clsid, phr) {
-  // A filter without a carry-over buffer still works: groups that straddle
-  // two chunks are then dropped.
-  m_pCarryBuf = new (std::nothrow) BYTE[kCarryBufferSize];
-  m_nCarryCap = m_pCarryBuf ? kCarryBufferSize : 0;
-}
+    : CBaseFilter(nullptr, pUnk, &m_csFilter, clsid, phr) {}
 
 CFileSplitter::~CFileSplitter() {
   // The graph stops a filter before releasing it; if it did not, end the
@@ -37,11 +32,6 @@ CFileSplitter::~CFileSplitter() {
   // Neither pin's thread may outlive the other pin, which it nudges.
   if (m_pAudioPin) m_pAudioPin->Queue().Stop();
   if (m_pVideoPin) m_pVideoPin->Queue().Stop();
-
-  delete[] m_pCarryBuf;
-  m_pCarryBuf = nullptr;
-  m_nCarryCap = 0;
-  m_nCarryLen = 0;
 
   delete m_pAudioPin;
   m_pAudioPin = nullptr;
@@ -153,9 +143,8 @@ STDMETHODIMP CFileSplitter::Stop() {
   HRESULT hr = CBaseFilter::Stop();
   if (FAILED(hr)) return hr;
 
-  m_bSyncFound = 0;
+  RestartInput();
   m_bSendPriming = 1;
-  m_nCarryLen = 0;
   m_rtVideoTime = 0;
   m_rtAudioTime = 0;
   m_nFrameRate = m_nHeaderFrameRate;
@@ -186,8 +175,7 @@ HRESULT CFileSplitter::EndFlush() {
   m_rtVideoContent = m_rtAudioContent = 0;
   m_rtSeekTime = 0;
   m_bStopReached.store(0, std::memory_order_relaxed);
-  m_bSyncFound = 0;
-  m_nCarryLen = 0;
+  RestartInput();
   return S_OK;
 }
 

@@ -21,9 +21,7 @@ struct Sample {
 
 class CTestDemux final : public CDemultiplexer {
  public:
-  CTestDemux() : m_carry(kCarryBufferSize) {
-    m_pCarryBuf = m_carry.data();
-    m_nCarryCap = kCarryBufferSize;
+  CTestDemux() {
     for (auto*& pAlloc : m_apAlloc) {
       HRESULT hr = S_OK;
       pAlloc = new CMemAllocator(NAME("test output"), nullptr, &hr);
@@ -64,7 +62,6 @@ class CTestDemux final : public CDemultiplexer {
   std::vector<Sample> m_samples[2];
 
  private:
-  std::vector<BYTE> m_carry;
   CMemAllocator* m_apAlloc[2] = {};
 };
 

@@ -139,9 +139,13 @@ class DemuxHarness {
   HRESULT DeliverGroupOf(recording::RecordingBuilder& b) {
     const auto& g = b.Groups().at(0);
     m_group.assign(b.Bytes().begin() + g.offset, b.Bytes().begin() + g.end);
-    GroupParser view;
-    EXPECT_EQ(view.BuildGroup(m_group.data(), m_group.data() + m_group.size()), BR_OK);
-    return m_pFilter->DeliverGroup(view);
+    GroupBytes bytes;
+    bytes.pFirst = m_group.data();
+    bytes.nFirst = bytes.nSize = m_group.size();
+    GroupWalk walk;
+    EXPECT_EQ(WalkGroup(bytes, walk), BR_OK);
+    bytes.nFirst = bytes.nSize = walk.nCursor;
+    return m_pFilter->DeliverGroupBytes(bytes);
   }
 
   host::DebugOutputCapture debug;

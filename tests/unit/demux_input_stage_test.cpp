@@ -52,7 +52,6 @@ TEST(InputStageTest, GroupOverThreeChunks) {
   ASSERT_EQ(video.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(VideoPayload(video[i]), VideoBlocksOf(b, i)) << i;
   EXPECT_EQ(video[2].start, 2 * 400000);
-  EXPECT_EQ(h.F().m_nCarryLen, 0);
   // A video-only stream has no audio pin: the audio block finds no buffer,
   // after its clock has stepped up to the video clock.
   EXPECT_EQ(h.debug.Texts(), std::vector<std::string>{"Audio step up Video!"});
@@ -88,7 +87,6 @@ TEST(InputStageTest, EveryTwoChunkCutDeliversEveryGroup) {
       EXPECT_EQ(VideoPayload(video[0]), VideoBlocksOf(b, 1));
       EXPECT_EQ(h.Audio().size(), 3u);
     }
-    EXPECT_EQ(h.F().m_nCarryLen, 0);
   }
 }
 
@@ -141,7 +139,6 @@ TEST(InputStageTest, FirstGroupGate) {
     DemuxHarness h(c.kind);
     h.F().m_bSendPriming = 0;
     ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
-    EXPECT_EQ(h.F().m_bGroupAccepted, c.accepted ? 1 : 0);
     std::vector<std::string> gateTexts;
     for (const std::string& t : h.Traces()) {
       if (t == "Multimedia stream!\n" || t == "Splitter : Unknow Stream Type") gateTexts.push_back(t);
@@ -230,7 +227,6 @@ TEST(InputStageTest, UnsynchronisedChunksAreSearchedFromTheirFirstByte) {
   DemuxHarness lost(STREAM_VIDEO);
   ASSERT_EQ(lost.FeedCuts(bytes, {102}), S_OK);
   EXPECT_EQ(lost.Video().size(), 0u);
-  EXPECT_EQ(lost.F().m_bSyncFound, 0);
 }
 
 TEST(InputStageTest, GroupLargerThanTheCarryBufferIsDropped) {
@@ -273,7 +269,6 @@ TEST(InputStageTest, LengthFieldBeyondTheData) {
       if (c.video == 2) {
         EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 2));
       }
-      EXPECT_EQ(h.F().m_nCarryLen > 0, c.waiting);
       EXPECT_EQ(h.debug.Count(kCarryFull), c.waiting ? 0u : 1u);
     }
   }
@@ -324,7 +319,7 @@ TEST(InputStageTest, NoCarryBufferLosesSplitGroups) {
   b.Group().Video(100);
   b.Group().Video(100);
   DemuxHarness h(STREAM_VIDEO);
-  h.F().m_nCarryCap = 0;
+  h.F().SetCarryCapacity(0);
   ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 60}), S_OK);
   EXPECT_EQ(h.Video().size(), 2u);
   EXPECT_EQ(h.Traces(), std::vector<std::string>{"Splitter : Buf is over!"});
@@ -377,7 +372,6 @@ TEST(InputStageTest, CleanStreamSurvivesEveryChunkSize) {
     ASSERT_EQ(h.Feed(bytes, chunk), S_OK);
     ExpectSameSamples(h.Video(), video);
     ExpectSameSamples(h.Audio(), audio);
-    EXPECT_EQ(h.F().m_nCarryLen, 0);
     EXPECT_TRUE(h.Traces() == whole.Traces());
     EXPECT_TRUE(h.debug.Texts() == whole.debug.Texts());
   }
@@ -460,10 +454,18 @@ TEST(InputStageTest, FaultInTheInputStageEmptiesTheCarryOver) {
     if (std::string(text) == "Multimedia stream!\n") throw std::runtime_error("trace fault");
   });
   EXPECT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 100}), E_FAIL);
-  EXPECT_EQ(h.F().m_nCarryLen, 0);
-  EXPECT_EQ(h.F().m_bSyncFound, 1);
-  EXPECT_EQ(h.F().m_bGroupAccepted, 0);
   EXPECT_TRUE(h.Video().empty());
+  // The stream again: nothing of the first pass is carried into it, and the
+  // gate judges its first group afresh, priming the audio once more.
+  SetTraceObserver([](const char* text) { TraceLog().push_back(text); });
+  ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 100}), S_OK);
+  ASSERT_EQ(h.Video().size(), 2u);
+  EXPECT_EQ(VideoPayload(h.Video()[0]), VideoBlocksOf(b, 0));
+  EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 1));
+  ASSERT_FALSE(h.Traces().empty());
+  EXPECT_EQ(h.Traces()[0], "Multimedia stream!\n");
+  ASSERT_FALSE(h.Audio().empty());
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 176u) << "the priming sample";
 }
 
 class FailingSample : public IMediaSample {
@@ -497,7 +499,6 @@ TEST(InputStageTest, SampleWithoutADataPointer) {
   FailingSample sample;
   EXPECT_EQ(h.F().ReceiveSample(&sample), E_POINTER);
   EXPECT_EQ(h.F().ReceiveSample(nullptr), E_POINTER);
-  EXPECT_EQ(h.F().m_bSyncFound, 0);
 }
 
 }  // namespace
@@ -533,8 +534,6 @@ TEST(InputStageTest, DamagedStreamsAtRandomCuts) {
     for (size_t at = 0; at < stream.size();) {
       const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 150000);
       ASSERT_EQ(h.Chunk(stream.data() + at, n), S_OK);
-      ASSERT_GE(h.F().m_nCarryLen, 0);
-      ASSERT_LE(h.F().m_nCarryLen, h.F().m_nCarryCap);
       at += n;
     }
     REFERENCE_TIME last = 0;

@@ -24,8 +24,6 @@ TEST_F(SplitterTest, FreshFilterShowsOnlyTheInputPin) {
   EXPECT_EQ(m_pFilter->GetPin(-1), nullptr);
   EXPECT_EQ(m_pFilter->CreatePin(3), E_OUTOFMEMORY);
 
-  EXPECT_EQ(m_pFilter->m_nCarryCap, kCarryBufferSize);
-  EXPECT_NE(m_pFilter->m_pCarryBuf, nullptr);
   EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
   EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
 }
@@ -148,10 +146,7 @@ TEST_F(SplitterTest, FailedActivationIsNotReportedByPause) {
 void Dirty(CFileSplitter* f) {
   f->m_rtVideoTime = 1200000;
   f->m_rtAudioTime = 800000;
-  f->m_bSyncFound = 1;
   f->m_bSendPriming = 0;
-  f->m_nCarryLen = 77;
-  f->m_bGroupAccepted = 1;
   f->m_dRate = 2.0;
   f->m_bRateChanged = 1;
   f->m_rtVideoFrameDur = 200000;
@@ -177,12 +172,9 @@ TEST_F(SplitterTest, StopResetsTheStartOfStreamState) {
     EXPECT_EQ(m_pFilter->Stop(), S_OK);
     EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
     EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
-    EXPECT_EQ(m_pFilter->m_bSyncFound, 0);
     EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
-    EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
     EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
     EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 0);
-    EXPECT_EQ(m_pFilter->m_bGroupAccepted, 1) << "left for the input stage";
     EXPECT_EQ(m_pFilter->m_nFrameRate, m_pFilter->m_nHeaderFrameRate) << "the header's frame rate again";
     EXPECT_NE(m_pFilter->m_nHeaderFrameRate, 30);
     // The header's durations again: a group whose frame rate code gives no
@@ -209,8 +201,6 @@ TEST_F(SplitterTest, EndFlushResetsClocksAndSyncOnly) {
   EXPECT_EQ(m_pFilter->EndFlush(), S_OK);
   EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
   EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
-  EXPECT_EQ(m_pFilter->m_bSyncFound, 0);
-  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
   EXPECT_EQ(m_pFilter->m_bSendPriming, 0);
   EXPECT_EQ(m_pFilter->m_dRate.load(), 2.0);
   EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
@@ -246,7 +236,6 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
   ConnectSink(PinAt(1), "video");
   ConnectSink(PinAt(2), "audio");
-  m_pFilter->m_nCarryLen = 5;  // a stale carry-over that stopping must clear
   ASSERT_EQ(m_pFilter->Pause(), S_OK);
   // Each pin passes its end of stream on from its own thread, in an open
   // order between the two; the flushes go from the stopping thread, audio
@@ -260,7 +249,6 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   std::sort(log.begin(), log.begin() + 2);
   EXPECT_EQ(log, (std::vector<std::string>{"audio EndOfStream", "video EndOfStream", "audio BeginFlush",
                                            "video BeginFlush", "audio EndFlush", "video EndFlush"}));
-  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
 }
 
 bool Committed(testsupport::CSinkInputPin* pSink) {
