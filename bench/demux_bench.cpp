@@ -190,14 +190,15 @@ void BM_MemcpyWhole(benchmark::State& state) {
 }
 
 // Repetitions in random order, so that a busy moment of the machine does not
-// fall on one side of the comparison only; the ratio takes each side's best.
+// fall on one side of the comparison only; the ratios take each side's
+// median, and its best.
 BENCHMARK(BM_MemcpyWhole)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 BENCHMARK(BM_ProcessData)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 BENCHMARK(BM_ProcessDataQueued)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 BENCHMARK(BM_ProcessDataOneChunk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 
-// Keeps each benchmark's bytes per second for the ratio.
+// Keeps each repetition's bytes per second for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -206,11 +207,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
-      double& best = rates[r.run_name.function_name];
-      best = std::max(best, static_cast<double>(it->second));
+      rates[r.run_name.function_name].push_back(static_cast<double>(it->second));
     }
   }
-  std::map<std::string, double> rates;
+  double Median(const std::string& name) {
+    std::vector<double> v = rates[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double Best(const std::string& name) {
+    const std::vector<double>& v = rates[name];
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  }
+  std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace
@@ -227,10 +238,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* name, const char* baseline) {
-    const double a = reporter.rates[name], b = reporter.rates[baseline];
+    const double a = reporter.Median(name), b = reporter.Median(baseline);
+    const double aBest = reporter.Best(name), bBest = reporter.Best(baseline);
     if (a > 0 && b > 0)
-      std::printf("%s best %.2f GB/s, %s best %.2f GB/s: %.3f of it\n", name, a / 1e9, baseline, b / 1e9,
-                  a / b);
+      std::printf("%s median %.2f GB/s, %s median %.2f GB/s: %.3f of it (bests %.2f and %.2f GB/s: %.3f)\n",
+                  name, a / 1e9, baseline, b / 1e9, a / b, aBest / 1e9, bBest / 1e9, aBest / bBest);
   };
   ratio("BM_ProcessDataQueued", "BM_ProcessData");
   for (const char* baseline : {"BM_Memcpy", "BM_MemcpyWhole"}) {

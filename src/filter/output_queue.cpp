@@ -203,7 +203,7 @@ void COutputQueue::WakeWorker() {
 
 HRESULT COutputQueue::Receive(IMediaSample* pSample) {
   if (!m_bQueued.load()) {
-    m_bHadSample = true;
+    NoteSample();
     return m_pPin->CBaseOutputPin::Deliver(pSample);
   }
   Entry entry = {Entry::kSample, pSample, 0, 0, 0.0};
@@ -219,7 +219,7 @@ HRESULT COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, do
 
 HRESULT COutputQueue::EndOfStream() {
   if (!m_bQueued.load()) {
-    m_bHadSample = true;
+    NoteSample();
     return m_pPin->CBaseOutputPin::DeliverEndOfStream();
   }
   Entry entry = {Entry::kEndOfStream, nullptr, 0, 0, 0.0};

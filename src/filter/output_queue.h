@@ -118,6 +118,11 @@ class COutputQueue {
   bool Cancelled() const { return m_bFlushing.load() || m_bStopping.load(); }
   // Sets m_hSpace if the worker said it waits on it.
   void WakeWorker();
+  // Sets m_bHadSample once: a store of it for every sample would wait for
+  // the sample's bytes to be written.
+  void NoteSample() {
+    if (!m_bHadSample.load(std::memory_order_relaxed)) m_bHadSample = true;
+  }
   // Clears m_bWantSpace, writing its line only when it was set.
   void StopWantingSpace() {
     if (m_bWantSpace.load(std::memory_order_relaxed)) m_bWantSpace = false;
@@ -176,5 +181,6 @@ class COutputQueue {
   std::atomic<bool> m_bHadSample{false};
   HANDLE m_hThread = nullptr;
 
-  CSpillArea m_spill{SpillHome, this};
+  // Its lock on a line apart from the flags above.
+  alignas(64) CSpillArea m_spill{SpillHome, this};
 };

@@ -87,12 +87,13 @@ CSpillArea::Result CSpillArea::Reserve(long cbBuffer, IMediaSample** ppSample) {
   pSample->SetPointer(m_pBytes + at, cbBuffer);
   pSample->m_cRef = 1;
   m_pReserved = pSample;
+  m_bReserved = true;
   m_nReservedAt = at;
   *ppSample = pSample;
   return Result::kReserved;
 }
 
-bool CSpillArea::Commit(IMediaSample* pSample) {
+bool CSpillArea::CommitReserved(IMediaSample* pSample) {
   CAutoLock lock(&m_cs);
   if (!pSample || pSample != m_pReserved) return false;
   const long n = pSample->GetActualDataLength();
@@ -101,6 +102,7 @@ bool CSpillArea::Commit(IMediaSample* pSample) {
   m_nHead = end;
   m_pSlotEnd[SlotOf(m_pReserved)] = end;
   m_pReserved = nullptr;
+  m_bReserved = false;
   ++m_nCommitted;
   return true;
 }
@@ -119,6 +121,7 @@ void CSpillArea::OnHome(CMediaSample* pSample) {
     if (pSample == m_pReserved) {
       // Filled but never queued.
       m_pReserved = nullptr;
+      m_bReserved = false;
     } else {
       // Committed samples come home in order, so the oldest data ends here;
       // the first data past the wrap frees the end of the ring too.

@@ -38,13 +38,17 @@ class CSpillArea {
   // (buffers of that size never fit, or no memory).
   Result Reserve(long cbBuffer, IMediaSample** ppSample);
   // pSample is being queued: true if it is the reserved sample, which from
-  // now on keeps only its data.
-  bool Commit(IMediaSample* pSample);
+  // now on keeps only its data. Called by the thread that reserves.
+  bool Commit(IMediaSample* pSample) {
+    // Without the lock when nothing is reserved, as for nearly every sample.
+    return m_bReserved.load(std::memory_order_relaxed) && CommitReserved(pSample);
+  }
   // Spilled samples are queued or being delivered.
   bool Pending() const { return m_nCommitted.load() > 0; }
 
  private:
   friend class CSpillAllocator;
+  bool CommitReserved(IMediaSample* pSample);
   void OnHome(CMediaSample* pSample);
   size_t SlotOf(CMediaSample* pSample) const;
   void Free();
@@ -64,5 +68,8 @@ class CSpillArea {
   std::atomic<size_t> m_nCommitted{0};  // committed samples not yet home; read anywhere
   bool m_bWrapped = false;
   CMediaSample* m_pReserved = nullptr;
+  // m_pReserved is set; written under m_cs, read by the reserving thread
+  // without it (which alone sets it).
+  std::atomic<bool> m_bReserved{false};
   size_t m_nReservedAt = 0;
 };
