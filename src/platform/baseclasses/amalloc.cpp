@@ -211,13 +211,15 @@ STDMETHODIMP_(ULONG) CBaseAllocator::NonDelegatingRelease() {
   return static_cast<ULONG>(count);
 }
 
+// The stack goes onto the list as it is, the last released first: its
+// buffer is the one most likely still in the cache.
 void CBaseAllocator::TakeReturned() {
-  CMediaSample* pSample = m_pReturned.exchange(nullptr);
-  while (pSample) {
-    CMediaSample* pNext = pSample->m_pNext;
-    m_lFree.Add(pSample);
-    pSample = pNext;
-  }
+  CMediaSample* pFirst = m_pReturned.exchange(nullptr);
+  if (!pFirst) return;
+  int n = 1;
+  CMediaSample* pLast = pFirst;
+  for (; pLast->m_pNext; pLast = pLast->m_pNext) ++n;
+  m_lFree.AddChain(pFirst, pLast, n);
 }
 
 STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
@@ -308,11 +310,9 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
     CritSecLockable lockable{m_cs};
     for (;;) {
       if (!m_bCommitted || m_lDecommitCount != decommits) return VFW_E_NOT_COMMITTED;
+      // A sample released since the last look first.
+      if (m_pReturned.load(std::memory_order_relaxed)) TakeReturned();
       pSample = m_lFree.RemoveHead();
-      if (!pSample) {
-        TakeReturned();
-        pSample = m_lFree.RemoveHead();
-      }
       if (pSample) break;
       if (dwFlags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
       // Said before the last look: a release after it takes m_cs, which it

@@ -126,6 +126,13 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
       m_List = pSample;
       ++m_nOnList;
     }
+    // A chain of n samples linked through m_pNext, from pFirst to pLast, in
+    // front of the list.
+    void AddChain(CMediaSample* pFirst, CMediaSample* pLast, int n) {
+      pLast->m_pNext = m_List;
+      m_List = pFirst;
+      m_nOnList += n;
+    }
     CMediaSample* RemoveHead() {
       CMediaSample* pSample = m_List;
       if (pSample) {
