@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/dshow.h"
 
@@ -189,7 +193,8 @@ TEST(AllocatorWaitTest, EachReleaseWakesOneBlockedCaller) {
   for (int i = 0; i < 3; ++i) {
     held[i]->Release();
     // One more caller is served, and the rest still wait.
-    for (int j = 0; j < 2000 && got.load() < i + 1; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int j = 0; j < 2000 && got.load() < i + 1; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(i + 1, got.load());
     EXPECT_TRUE(WaitForWaiters(pAlloc, 2 - i));
   }
@@ -201,6 +206,72 @@ TEST(AllocatorWaitTest, EachReleaseWakesOneBlockedCaller) {
   }
   alloc->Decommit();
   alloc->Release();
+}
+
+// One thread takes buffers, blocking when none is free, and hands them to
+// another that lets them go, as an upstream and a downstream thread do: no
+// buffer is lost or handed out twice, no taker is left asleep, and a
+// Decommit while buffers are still on their way home frees them once the
+// last is back (AddressSanitizer and ThreadSanitizer watch the rest).
+TEST(AllocatorWaitTest, BuffersReleasedOnAnotherThreadAllComeHome) {
+  HRESULT hr = S_OK;
+  CMemAllocator* pAlloc = new CMemAllocator("two threads", nullptr, &hr);
+  IMemAllocator* alloc = nullptr;
+  pAlloc->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&alloc));
+  constexpr LONG kBuffers = 4;
+  ALLOCATOR_PROPERTIES want{kBuffers, 64, 1, 0}, actual{};
+  ASSERT_EQ(S_OK, alloc->SetProperties(&want, &actual));
+  ASSERT_EQ(S_OK, alloc->Commit());
+
+  constexpr int kSamples = 20000;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<IMediaSample*> handed;
+  bool bDone = false;
+  std::thread releaser([&] {
+    for (;;) {
+      std::vector<IMediaSample*> batch;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return bDone || !handed.empty(); });
+        if (handed.empty()) return;
+        batch.swap(handed);
+      }
+      for (IMediaSample* s : batch) s->Release();
+    }
+  });
+  std::set<IMediaSample*> seen;
+  int nOut = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    IMediaSample* s = nullptr;
+    ASSERT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, 0));
+    seen.insert(s);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      handed.push_back(s);
+      nOut = static_cast<int>(handed.size());
+    }
+    EXPECT_LE(nOut, kBuffers);
+    cv.notify_one();
+  }
+  EXPECT_EQ(static_cast<size_t>(kBuffers), seen.size());
+  // Decommitted while the releaser may still hold some of them.
+  EXPECT_EQ(S_OK, alloc->Decommit());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    bDone = true;
+  }
+  cv.notify_one();
+  releaser.join();
+  // Every buffer is home: they can be taken again, all of them, at once.
+  ASSERT_EQ(S_OK, alloc->Commit());
+  std::vector<IMediaSample*> all(kBuffers);
+  for (IMediaSample*& s : all) EXPECT_EQ(S_OK, alloc->GetBuffer(&s, nullptr, nullptr, AM_GBF_NOWAIT));
+  for (IMediaSample* s : all) {
+    if (s) s->Release();
+  }
+  alloc->Decommit();
+  EXPECT_EQ(0u, alloc->Release());
 }
 
 TEST_F(AllocatorTest, RecommitWhileASampleIsOutKeepsIt) {
