@@ -14,6 +14,12 @@
 // the pin's thread wakes the worker only when it waits for a buffer. Before
 // either sleeps it looks again for a few microseconds, on a machine with more
 // than one processor, as the other side is then likely about to answer.
+// No lock is taken on both sides for a sample: entries go into a ring that
+// the queuing side publishes by one counter and the pin's thread takes by
+// another, and a sample's buffer goes home to the allocator without its
+// lock (platform/baseclasses/amalloc.h). Only the pin's thread takes
+// entries out (and Stop, once the thread has ended): a flush or a stop says
+// so, and the thread releases what is queued as it finds it said.
 //
 // Memory stays bounded: the queue holds only samples of the pin's allocator,
 // whose buffers are few, and of its spill area (filter/spill_area.h). While
@@ -70,9 +76,11 @@ class COutputQueue {
   HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
   HRESULT EndOfStream();
 
-  // Flushing thread. BeginFlush drops what is queued and passes the flush
-  // downstream at once, which releases a Receive held there. EndFlush waits
-  // until the pin's thread is idle, then passes the end of the flush on.
+  // Flushing thread. BeginFlush refuses what comes from now on, has the
+  // pin's thread drop what is queued, and passes the flush downstream at
+  // once, which releases a Receive held there. EndFlush waits until the
+  // pin's thread is idle, everything dropped, then passes the end of the
+  // flush on.
   HRESULT BeginFlush();
   HRESULT EndFlush();
 
