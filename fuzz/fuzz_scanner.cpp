@@ -21,9 +21,10 @@
 #include <memory>
 #include <vector>
 
+#include "filter/output_pin.h"
 #include "fuzz_support.h"
+#include "restart_probe.h"
 #include "scanner_agreement.h"
-#include "splitter_snapshot.h"
 #include "storm_rig.h"
 
 namespace {
@@ -33,11 +34,11 @@ namespace {
 // fuzzer changes the stream far more often): the splitter stays stopped and
 // is fed on this thread, and after each input is taken back to the start of
 // a stream by Stop and a flush, which must leave it as it was when freshly
-// connected.
+// connected: a probe stream gives what it gave then.
 struct Prepared {
   uint8_t header[recording::kStreamHeaderSize] = {};
   std::unique_ptr<storm::SplitterGraph> graph;
-  DemuxSnapshot fresh;
+  RestartProbe fresh;
 
   ~Prepared() { Reset(); }
   void Reset() {
@@ -67,12 +68,12 @@ struct Prepared {
     for (int n = 0; n < 2; ++n) g.Sink(n)->NeverBlock();
     FUZZ_CHECK(g.ConnectOutputs() == S_OK);
     CFileSplitter* f = g.Splitter();
-    fresh = DemuxSnapshot::Of(*f);
     for (int n = 0; n < 2; ++n) {
       if (!g.OutputConnected(n)) continue;
       FUZZ_CHECK(g.Sink(n)->Pause() == S_OK);
       FUZZ_CHECK((n == 0 ? f->m_pVideoPin : f->m_pAudioPin)->Active() == S_OK);
     }
+    fresh = RestartProbe::Of(g);
   }
 };
 
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CChunkBuffer chunks;
   for (size_t pos = 0; pos < nStream; pos += cbChunk) {
     const size_t len = std::min(cbChunk, nStream - pos);
-    f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
+    f->Demux().ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
     chunks.Release();
   }
   agreement::Played played;
@@ -130,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(f->Stop() == S_OK);
   f->BeginFlush();
   f->EndFlush();
-  FUZZ_CHECK(DemuxSnapshot::Of(*f) == p.fresh);
-  g.Recorder()->Clear();
+  FUZZ_CHECK(RestartProbe::Of(g) == p.fresh);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "filter/splitter.h"
 #include "ids/ids.h"
 #include "recording/recording.h"
+#include "support/demux_inspect.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class EmptyChunk : public ::testing::Test {
   }
 
   void Feed(std::vector<BYTE> chunk) {
-    EXPECT_EQ(m_pFilter->ProcessData(chunk.data(), static_cast<int32_t>(chunk.size())), S_OK);
+    EXPECT_EQ(m_pFilter->Demux().ProcessData(chunk.data(), static_cast<int32_t>(chunk.size())), S_OK);
   }
 
   CFileSplitter* m_pFilter = nullptr;
@@ -55,29 +56,29 @@ class EmptyChunk : public ::testing::Test {
 // must decide them with the next chunk, however short.
 TEST_F(EmptyChunk, WithoutDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00}));
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
   Feed(GroupThen({}));  // the held bytes and what follows still make sense
-  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
+  EXPECT_EQ(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00, 0x00}));
   BYTE none[1] = {};
-  EXPECT_EQ(m_pFilter->ProcessData(none, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(none, 0), S_OK);
   Feed(GroupThen({}));
-  EXPECT_EQ(m_pFilter->m_nCarryLen, 0);
+  EXPECT_EQ(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithoutDataWhileAGroupIsCarried) {
   Feed(GroupThen({0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}));
-  ASSERT_GT(m_pFilter->m_nCarryLen, 0);
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
-  EXPECT_GT(m_pFilter->m_nCarryLen, 0);
+  ASSERT_GT(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
+  EXPECT_GT(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithoutDataBeforeAnySync) {
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
-  EXPECT_EQ(m_pFilter->m_bSyncFound, 0);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
+  EXPECT_FALSE(CDemuxInspect::SyncFound(m_pFilter->Demux()));
 }
 
 }  // namespace

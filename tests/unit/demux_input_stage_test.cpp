@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "demux_harness.h"
+#include "support/demux_inspect.h"
 
 using namespace demux_test;
 
@@ -52,7 +53,7 @@ TEST(InputStageTest, GroupOverThreeChunks) {
   ASSERT_EQ(video.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(VideoPayload(video[i]), VideoBlocksOf(b, i)) << i;
   EXPECT_EQ(video[2].start, 2 * 400000);
-  EXPECT_EQ(h.F().m_nCarryLen, 0);
+  EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
   // A video-only stream has no audio pin: the audio block finds no buffer,
   // after its clock has stepped up to the video clock.
   EXPECT_EQ(h.debug.Texts(), std::vector<std::string>{"Audio step up Video!"});
@@ -88,7 +89,7 @@ TEST(InputStageTest, EveryTwoChunkCutDeliversEveryGroup) {
       EXPECT_EQ(VideoPayload(video[0]), VideoBlocksOf(b, 1));
       EXPECT_EQ(h.Audio().size(), 3u);
     }
-    EXPECT_EQ(h.F().m_nCarryLen, 0);
+    EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
   }
 }
 
@@ -139,9 +140,9 @@ TEST(InputStageTest, FirstGroupGate) {
     RecordingBuilder b;
     b.Group({.flags = c.flags, .type = c.type}).Audio(10).Video(10);
     DemuxHarness h(c.kind);
-    h.F().m_bSendPriming = 0;
+    h.SpendPriming();
     ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
-    EXPECT_EQ(h.F().m_bGroupAccepted, c.accepted ? 1 : 0);
+    EXPECT_EQ(CDemuxInspect::GroupAccepted(h.D()), c.accepted);
     std::vector<std::string> gateTexts;
     for (const std::string& t : h.Traces()) {
       if (t == "Multimedia stream!\n" || t == "Splitter : Unknow Stream Type") gateTexts.push_back(t);
@@ -173,7 +174,7 @@ TEST(InputStageTest, MultimediaGateRefusesThenRearmsPriming) {
   b.Group({.flags = 5, .type = 0x1002}).Audio(10).Video(10);  // refused
   b.Group({.flags = 0, .type = 0x1002}).Audio(10).Video(10);  // accepted, arms the priming
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
+  h.SpendPriming();
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(),
             (std::vector<std::string>{"Multimedia stream!\n", "Splitter : audio_adpcm block_size = 160\n",
@@ -190,9 +191,10 @@ TEST(InputStageTest, ThirtyFpsOverrideOnlyInThePass) {
   {
     DemuxHarness h(STREAM_VIDEO, 0x1001, 25);
     ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset}), S_OK);
-    EXPECT_EQ(h.F().m_nFrameRate, 30);
-    EXPECT_EQ(h.F().m_rtVideoFrameDur, 400000) << "the 25 fps group that followed set its own duration";
+    EXPECT_EQ(h.D().FrameRate(), 30);
     ASSERT_EQ(h.Video().size(), 1u);
+    EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, 400000)
+        << "the 25 fps group that followed set its own duration";
     EXPECT_EQ(ReadLE32(h.Video()[0].bytes.data() + 24), 30u) << "the prefix carries the frame rate";
   }
   RecordingBuilder c;
@@ -201,7 +203,7 @@ TEST(InputStageTest, ThirtyFpsOverrideOnlyInThePass) {
     DemuxHarness h(STREAM_VIDEO, 0x1001, 25);
     ASSERT_EQ(h.FeedCuts(c.Bytes(), {100}), S_OK);
     ASSERT_EQ(h.Video().size(), 1u);
-    EXPECT_EQ(h.F().m_nFrameRate, 25) << "a group completed from the carry-over buffer does not override";
+    EXPECT_EQ(h.D().FrameRate(), 25) << "a group completed from the carry-over buffer does not override";
     EXPECT_EQ(h.Video()[0].stop, 333333);
   }
 }
@@ -230,7 +232,7 @@ TEST(InputStageTest, UnsynchronisedChunksAreSearchedFromTheirFirstByte) {
   DemuxHarness lost(STREAM_VIDEO);
   ASSERT_EQ(lost.FeedCuts(bytes, {102}), S_OK);
   EXPECT_EQ(lost.Video().size(), 0u);
-  EXPECT_EQ(lost.F().m_bSyncFound, 0);
+  EXPECT_FALSE(CDemuxInspect::SyncFound(lost.D()));
 }
 
 TEST(InputStageTest, GroupLargerThanTheCarryBufferIsDropped) {
@@ -273,7 +275,7 @@ TEST(InputStageTest, LengthFieldBeyondTheData) {
       if (c.video == 2) {
         EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 2));
       }
-      EXPECT_EQ(h.F().m_nCarryLen > 0, c.waiting);
+      EXPECT_EQ(CDemuxInspect::CarryLen(h.D()) > 0, c.waiting);
       EXPECT_EQ(h.debug.Count(kCarryFull), c.waiting ? 0u : 1u);
     }
   }
@@ -324,7 +326,7 @@ TEST(InputStageTest, NoCarryBufferLosesSplitGroups) {
   b.Group().Video(100);
   b.Group().Video(100);
   DemuxHarness h(STREAM_VIDEO);
-  h.F().m_nCarryCap = 0;
+  const std::unique_ptr<BYTE[]> taken = CDemuxInspect::TakeCarryBuffer(h.D());
   ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 60}), S_OK);
   EXPECT_EQ(h.Video().size(), 2u);
   EXPECT_EQ(h.Traces(), std::vector<std::string>{"Splitter : Buf is over!"});
@@ -377,7 +379,7 @@ TEST(InputStageTest, CleanStreamSurvivesEveryChunkSize) {
     ASSERT_EQ(h.Feed(bytes, chunk), S_OK);
     ExpectSameSamples(h.Video(), video);
     ExpectSameSamples(h.Audio(), audio);
-    EXPECT_EQ(h.F().m_nCarryLen, 0);
+    EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
     EXPECT_TRUE(h.Traces() == whole.Traces());
     EXPECT_TRUE(h.debug.Texts() == whole.debug.Texts());
   }
@@ -388,8 +390,8 @@ TEST(InputStageTest, FailedDeliveriesAreTracedAndTheReadingGoesOn) {
   b.Group().Audio(10).Audio(10).Video(10);
   b.Group().Audio(10).Video(10).Video(10);
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
-  h.AudioSink()->m_nFailAt = 0;  // the first group's first audio sample
+  h.SpendPriming();
+  h.AudioSink()->m_nFailAt = h.AudioSink()->m_nReceived;  // the first group's first audio sample
   h.VideoSink()->m_nFailAt = 0;  // the second group's first video sample
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(),
@@ -401,8 +403,12 @@ TEST(InputStageTest, FailedDeliveriesAreTracedAndTheReadingGoesOn) {
   EXPECT_EQ(h.Audio()[0].start, 400000);
   EXPECT_EQ(h.Video().size(), 0u);
   EXPECT_EQ(h.VideoSink()->m_nReceived, 1);
-  EXPECT_EQ(h.F().m_rtVideoTime, 400000) << "the refused sample advanced the clock";
   EXPECT_EQ(h.OutstandingSamples(), 0);
+  RecordingBuilder next;
+  next.Group().Video(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Video().size(), 1u);
+  EXPECT_EQ(h.Video()[0].start, 400000) << "the refused sample advanced the clock";
 }
 
 TEST(InputStageTest, FailedPrimingStaysArmed) {
@@ -417,8 +423,13 @@ TEST(InputStageTest, FailedPrimingStaysArmed) {
   EXPECT_EQ(h.Audio()[0].bytes.size(), 176u);
   EXPECT_EQ(h.Audio()[0].start, 400000);
   EXPECT_EQ(h.Video().size(), 1u);
-  EXPECT_EQ(h.F().m_bSendPriming, 0);
   EXPECT_EQ(h.OutstandingSamples(), 0);
+  // Sent: the next group brings none.
+  RecordingBuilder next;
+  next.Group().Audio(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Audio().size(), 3u);
+  EXPECT_EQ(h.Audio()[2].bytes.size(), 16u + 10u);
 }
 
 TEST(InputStageTest, NoDeliveryBufferDisarmsThePriming) {
@@ -429,9 +440,14 @@ TEST(InputStageTest, NoDeliveryBufferDisarmsThePriming) {
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(), (std::vector<std::string>{"Cannot get audio delivery buffer!",
                                                   "Cannot get audio delivery buffer!"}));
-  EXPECT_EQ(h.F().m_bSendPriming, 0);
   EXPECT_EQ(h.Video().size(), 1u);
+  // Disarmed: with buffers again, the next group brings no priming sample.
   static_cast<CBasePin*>(h.F().m_pAudioPin)->Active();
+  RecordingBuilder next;
+  next.Group().Audio(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Audio().size(), 1u);
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 16u + 10u);
 }
 
 // A fault inside a group's assembly abandons the rest of that group; the
@@ -460,9 +476,9 @@ TEST(InputStageTest, FaultInTheInputStageEmptiesTheCarryOver) {
     if (std::string(text) == "Multimedia stream!\n") throw std::runtime_error("trace fault");
   });
   EXPECT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 100}), E_FAIL);
-  EXPECT_EQ(h.F().m_nCarryLen, 0);
-  EXPECT_EQ(h.F().m_bSyncFound, 1);
-  EXPECT_EQ(h.F().m_bGroupAccepted, 0);
+  EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
+  EXPECT_TRUE(CDemuxInspect::SyncFound(h.D()));
+  EXPECT_FALSE(CDemuxInspect::GroupAccepted(h.D()));
   EXPECT_TRUE(h.Video().empty());
 }
 
@@ -495,9 +511,9 @@ class FailingSample : public IMediaSample {
 TEST(InputStageTest, SampleWithoutADataPointer) {
   DemuxHarness h(STREAM_VIDEO);
   FailingSample sample;
-  EXPECT_EQ(h.F().ReceiveSample(&sample), E_POINTER);
-  EXPECT_EQ(h.F().ReceiveSample(nullptr), E_POINTER);
-  EXPECT_EQ(h.F().m_bSyncFound, 0);
+  EXPECT_EQ(h.D().ReceiveSample(&sample), E_POINTER);
+  EXPECT_EQ(h.D().ReceiveSample(nullptr), E_POINTER);
+  EXPECT_FALSE(CDemuxInspect::SyncFound(h.D()));
 }
 
 }  // namespace
@@ -533,8 +549,8 @@ TEST(InputStageTest, DamagedStreamsAtRandomCuts) {
     for (size_t at = 0; at < stream.size();) {
       const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 150000);
       ASSERT_EQ(h.Chunk(stream.data() + at, n), S_OK);
-      ASSERT_GE(h.F().m_nCarryLen, 0);
-      ASSERT_LE(h.F().m_nCarryLen, h.F().m_nCarryCap);
+      ASSERT_GE(CDemuxInspect::CarryLen(h.D()), 0);
+      ASSERT_LE(CDemuxInspect::CarryLen(h.D()), CDemuxInspect::CarryCap(h.D()));
       at += n;
     }
     REFERENCE_TIME last = 0;
