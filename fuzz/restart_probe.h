@@ -24,7 +24,10 @@ struct RestartProbe {
     static const std::vector<uint8_t> stream = [] {
       recording::RecordingBuilder b;
       b.Group({.flags = 1, .type = kGroupKey, .fps = 25}).Audio(160).Video(300).Video(200, kBlockVideoDelta);
-      b.Group({.flags = 1, .type = kGroupDelta, .fps = 25}).Audio(160).Audio(160).Video(100, kBlockVideoDelta);
+      b.Group({.flags = 1, .type = kGroupDelta, .fps = 25})
+          .Audio(160)
+          .Audio(160)
+          .Video(100, kBlockVideoDelta);
       return b.Bytes();
     }();
     CFileSplitter* f = g.Splitter();

@@ -117,7 +117,9 @@ class CDemultiplexer {
   HRESULT DeliverGroupSamples(const GroupBytes& group);
   HRESULT DeliverAudioBytes(const GroupBytes& group);
   HRESULT DeliverVideoBytes(const GroupBytes& group);
-  HRESULT DeliverOutput(int nOutput, IMediaSample* pSample) { return m_outputs.DeliverOutput(nOutput, pSample); }
+  HRESULT DeliverOutput(int nOutput, IMediaSample* pSample) {
+    return m_outputs.DeliverOutput(nOutput, pSample);
+  }
   static constexpr int kVideoOutput = CDemuxOutputs::kVideoOutput;
   static constexpr int kAudioOutput = CDemuxOutputs::kAudioOutput;
 

@@ -189,7 +189,8 @@ Played PlayAfter(const std::vector<uint8_t>& stream, Before before) {
 // (the 30 fps group overrides the frame rate), and the one the chunk cuts is
 // carried over.
 void FeedPart(CTestDemux& d, const std::vector<uint8_t>& stream) {
-  const std::vector<uint8_t> part(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(stream.size() * 3 / 4));
+  const std::vector<uint8_t> part(stream.begin(),
+                                  stream.begin() + static_cast<ptrdiff_t>(stream.size() * 3 / 4));
   Feed(d, part, part.size());
 }
 

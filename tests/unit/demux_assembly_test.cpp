@@ -119,9 +119,9 @@ TEST(SampleAssemblyTest, AudioClockStepsUpToTheVideoClock) {
     bool stepUp;
   };
   const std::vector<Case> cases = {
-      {3, 0, 1200000, true},    // audio 400000 (the priming sample), video 1200000
-      {3, 2, 1200000, false},   // both at 1200000
-      {3, 3, 1600000, false},   // audio ahead
+      {3, 0, 1200000, true},   // audio 400000 (the priming sample), video 1200000
+      {3, 2, 1200000, false},  // both at 1200000
+      {3, 3, 1600000, false},  // audio ahead
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audioBlocks);

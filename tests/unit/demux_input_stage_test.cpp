@@ -392,7 +392,7 @@ TEST(InputStageTest, FailedDeliveriesAreTracedAndTheReadingGoesOn) {
   DemuxHarness h(STREAM_MULTIMEDIA);
   h.SpendPriming();
   h.AudioSink()->m_nFailAt = h.AudioSink()->m_nReceived;  // the first group's first audio sample
-  h.VideoSink()->m_nFailAt = 0;  // the second group's first video sample
+  h.VideoSink()->m_nFailAt = 0;                           // the second group's first video sample
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(),
             (std::vector<std::string>{"Failed to deliver audio sample!", "Failed to process group!!\n"}));

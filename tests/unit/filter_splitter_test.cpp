@@ -161,10 +161,10 @@ std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> Times(const std::vector<D
   for (const Delivered& d : samples) out.emplace_back(d.start, d.stop);
   return out;
 }
-#define EXPECT_SAME_SAMPLES(a, b)          \
-  do {                                      \
-    EXPECT_EQ(Bytes(a), Bytes(b));          \
-    EXPECT_EQ(Times(a), Times(b));          \
+#define EXPECT_SAME_SAMPLES(a, b)  \
+  do {                             \
+    EXPECT_EQ(Bytes(a), Bytes(b)); \
+    EXPECT_EQ(Times(a), Times(b)); \
   } while (0)
 
 // The stream in chunks of 100 bytes: groups cut across chunks and start
@@ -217,8 +217,10 @@ TEST(SplitterResetTest, AfterAStopTheStreamPlaysAsOnAFreshSplitter) {
 // stream; the rate and the priming sample already sent stay. Begin-flush
 // resets nothing.
 TEST(SplitterResetTest, EndFlushRestartsTheClocksAndTheInputStageOnly) {
+  // Two audio blocks in the first group, so that the audio clock the part
+  // played leaves differs from the one spending the priming sample leaves.
   recording::RecordingBuilder b;
-  b.Group().Audio(160).Video(3000);
+  b.Group().Audio(160).Audio(160).Video(3000);
   b.Group({.type = kGroupDelta}).Audio(160).Audio(160).Video(3000).Video(2000, kBlockVideoDelta);
   b.Group({.type = kGroupDelta}).Audio(160).Video(1000, kBlockVideoDelta);
   b.Group();
