@@ -194,11 +194,11 @@ class CSplitterModel : public IScanObserver {
       auto pSample = std::make_shared<std::vector<uint8_t>>(32 + g.nLength - kGroupHeaderSize);
       uint8_t* p = pSample->data();
       WriteLE32(p, g.nVideoBlocks);
-      std::memcpy(p + 8, g.pBytes + 24, 4);
-      std::memcpy(p + 12, g.pBytes + 32, 12);
+      std::memcpy(p + 8, g.pHeader + 24, 4);
+      std::memcpy(p + 12, g.pHeader + 32, 12);
       WriteLE32(p + 24, 25);
       WriteLE32(p + 28, 1);
-      std::memcpy(p + 32, g.pBytes + kGroupHeaderSize, g.nLength - kGroupHeaderSize);
+      g.bytes.Copy(p + 32, kGroupHeaderSize, g.nLength - kGroupHeaderSize);
       m_video.push_back({llPos, g.nVideoBlocks, 1, std::move(pSample)});
     }
   }

@@ -3,10 +3,9 @@
 // and skipping what that walk does not need. Each scan holds together (its
 // groups are whole groups in order, the gate decides as it would, the
 // damaged ranges and the groups passed on tile the stream, the report counts
-// what was seen), and all report the same groups, ranges and counts. What
-// the splitter delivers for the same stream is fuzz_scanner's part.
+// what was seen), and all report the same groups, ranges and counts.
 //
-// Input layout, that of fuzz_scanner, so that the corpora serve each other:
+// Input layout:
 //   byte 0      bit 7 set: a search window of the pull reader's 102400 bytes
 //               before the first start code; otherwise 16 + the next two
 //               bytes. Bit 6: the stream was expected to run 1 + those bytes
@@ -21,7 +20,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "scanner_agreement.h"
+#include "recording/recording.h"
+#include "support/scan_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlBytes in(data, size);
@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The lists and the scanners are kept across inputs, so that an input
   // allocates nothing that outlives it and next to nothing in all.
   static std::vector<size_t> cuts;
-  agreement::CutsFromSeed(seed, n, &cuts);
-  static agreement::Scans scans;
-  const std::string error = agreement::CheckScans(p, n, options, cuts, llExpected, &scans);
+  scancheck::CutsFromSeed(seed, n, &cuts);
+  static scancheck::Scans scans;
+  const std::string error = scancheck::CheckScans(p, n, options, cuts, llExpected, &scans);
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
   FUZZ_CHECK(error.empty());
   return 0;

@@ -28,7 +28,6 @@
 #include "fuzz_support.h"
 #include "restart_probe.h"
 #include "storm_rig.h"
-#include "support/demux_inspect.h"
 
 namespace {
 
@@ -269,11 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFileSplitter* f = g.Splitter();
   CDemultiplexer& demux = f->Demux();
   // As the constructor leaves a filter whose carry-over buffer allocation
-  // failed, for this input. The buffer is put aside, not freed, so that an
-  // input allocates no more than it frees and libFuzzer's leak check stays
-  // cheap.
-  std::unique_ptr<BYTE[]> spareCarry;
-  if (bNoCarryBuffer) spareCarry = CDemuxInspect::TakeCarryBuffer(demux);
+  // failed, for this input.
+  if (bNoCarryBuffer) demux.SetCarryCapacity(0);
   g.Recorder()->Clear();
 
   size_t pos = 0;
@@ -284,9 +280,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     demux.ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
     chunks.Release();
     pos += len;
-    const int32_t nCarried = CDemuxInspect::CarryLen(demux);
-    FUZZ_CHECK(nCarried >= 0 && nCarried <= CDemuxInspect::CarryCap(demux));
-    if (nCarried >= 4) FUZZ_CHECK(ReadLE32(CDemuxInspect::CarryBytes(demux)) == kGroupStartCode);
   }
   // Delivery is direct: all that was fed has gone downstream already, and
   // no thread but this one records into the sinks.
@@ -303,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(f->Stop() == S_OK);
   f->BeginFlush();
   f->EndFlush();
-  if (spareCarry) CDemuxInspect::GiveCarryBuffer(demux, std::move(spareCarry));
+  if (bNoCarryBuffer) demux.SetCarryCapacity(kCarryBufferSize);
   for (int n = 0; n < 2; ++n) ArmSink(g, n, kAccept, 0);
   FUZZ_CHECK(RestartProbe::Of(g) == p.fresh);
   return 0;

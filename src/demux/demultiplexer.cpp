@@ -1,23 +1,11 @@
-// The demultiplexer's life: its carry-over buffer, the two resets side by
-// side, and the rate and positions that the application thread sets and
-// reads while the worker runs.
+// The demultiplexer's two resets side by side, and the rate and positions
+// that the application thread sets and reads while the worker runs.
 #include "demux/demultiplexer.h"
 
-#include <new>
-
-CDemultiplexer::CDemultiplexer(CDemuxOutputs& outputs) : m_outputs(outputs) {
-  m_pCarryBuf = new (std::nothrow) BYTE[kCarryBufferSize];
-  m_nCarryCap = m_pCarryBuf ? kCarryBufferSize : 0;
-}
-
-CDemultiplexer::~CDemultiplexer() { delete[] m_pCarryBuf; }
-
 // A stop: the stream plays again from its start as it played the first
-// time, at rate 1.0. The group gate is left for the input stage, which
-// clears it on the first chunk it processes unsynchronised.
+// time, at rate 1.0.
 void CDemultiplexer::ResetForStop() {
-  m_bSyncFound = 0;
-  m_nCarryLen = 0;
+  RestartInput();
   m_bSendPriming = 1;
   m_rtVideoTime = 0;
   m_rtAudioTime = 0;
@@ -35,8 +23,7 @@ void CDemultiplexer::ResetForStop() {
 // A flush: the clocks and the input stage start again, as for a stream read
 // from a new place; the priming sample, the rate and the durations stay.
 void CDemultiplexer::ResetForFlush() {
-  m_bSyncFound = 0;
-  m_nCarryLen = 0;
+  RestartInput();
   m_rtVideoTime = 0;
   m_rtAudioTime = 0;
   m_rtVideoContent = m_rtAudioContent = 0;

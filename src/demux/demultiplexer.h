@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "demux/group_parser.h"
+#include "demux/group_scanner.h"
 #include "demux/stream_header.h"
 #include "platform/dshow.h"
 
@@ -31,13 +32,10 @@ class CDemuxOutputs {
   ~CDemuxOutputs() = default;
 };
 
-class CDemultiplexer {
+class CDemultiplexer : private IScanObserver {
  public:
-  // The carry-over buffer is allocated here; without it the demultiplexer
-  // still works, and drops every group that does not lie whole in a chunk.
   // The outputs outlive the demultiplexer.
   explicit CDemultiplexer(CDemuxOutputs& outputs);
-  ~CDemultiplexer();
   CDemultiplexer(const CDemultiplexer&) = delete;
   CDemultiplexer& operator=(const CDemultiplexer&) = delete;
 
@@ -57,8 +55,11 @@ class CDemultiplexer {
   // worker thread. A chunk cut at any byte; S_OK unless a fault was caught.
   HRESULT ReceiveSample(IMediaSample* pSample);
   HRESULT ProcessData(BYTE* pData, int32_t nLength);
-  // One complete group, straight to sample assembly.
-  HRESULT DeliverGroup(const GroupParser& group);
+  // One complete group, wherever its bytes lie, straight to sample assembly.
+  HRESULT DeliverGroupBytes(const GroupBytes& group);
+  // The carry-over buffer's size, 0 for none (as when it cannot be
+  // allocated); the input restarts.
+  void SetCarryCapacity(uint32_t nBytes);
 
   // A run (demux/sample_assembly.cpp): starts the clocks of a run that plays
   // from content time rtSeek, reading from a group whose content time is
@@ -90,19 +91,12 @@ class CDemultiplexer {
   void ResetForFlush();
 
  private:
-  // Tests: views of what samples cannot show, and a stand-in for a failed
-  // carry-over allocation.
-  friend class CDemuxInspect;
-
-  // Input stage (demux/input_stage.cpp).
-  bool FindStartCode(BYTE*& p, int32_t nBytes);
-  bool CheckFirstGroup(const BYTE* pGroupHeader);
-  int32_t ProcessCarryOver(BYTE* pData, int32_t nLength, BYTE*& pContinue);
-  HRESULT ProcessGroups(BYTE* pStart, BYTE* pEnd);
-  // A start code that a chunk boundary cuts: held from the end of one chunk,
-  // decided with the next.
-  void HoldStartTail(const BYTE* pFrom, const BYTE* pEnd);
-  void ResolveStartTail(BYTE* pData, int32_t nLength, BYTE*& pContinue);
+  // Input stage (demux/input_stage.cpp). Back to the start of a stream:
+  // unsynchronised, nothing carried, the gate closed.
+  void RestartInput();
+  // The group engine's notices.
+  void OnGroup(const ScanGroup& group) override;
+  void OnDropped(ScanDamage reason, bool bCut) override;
 
   // Sample assembly and timing (demux/sample_assembly.cpp).
   HRESULT SendPrimingSample();
@@ -111,9 +105,7 @@ class CDemultiplexer {
   bool PastStop(REFERENCE_TIME rtContent) const {
     return rtContent >= m_rtStopTime.load(std::memory_order_relaxed);
   }
-  // DeliverGroup for a group wherever its bytes lie (in one piece or two),
-  // and its audio and video halves.
-  HRESULT DeliverGroupBytes(const GroupBytes& group);
+  // A group's samples, and its audio and video halves.
   HRESULT DeliverGroupSamples(const GroupBytes& group);
   HRESULT DeliverAudioBytes(const GroupBytes& group);
   HRESULT DeliverVideoBytes(const GroupBytes& group);
@@ -138,25 +130,12 @@ class CDemultiplexer {
   // atomics, which cost nothing more than plain loads and stores on x86.
   std::atomic<double> m_dRate{1.0};
   std::atomic<int32_t> m_bRateChanged{0};
-  int32_t m_bSyncFound = 0;
   int32_t m_bSendPriming = 1;
-  int32_t m_bGroupAccepted = 0;
-  BYTE* m_pCarryBuf = nullptr;
-  int32_t m_nCarryLen = 0;
-  int32_t m_nCarryCap = 0;
   int32_t m_nFrameRate = 0;
   int32_t m_nWidth = 0;
   int32_t m_nHeight = 0;
   int32_t m_nPrimingCodec = 0;
   StreamHeader m_Header = {};
-
-  // The last bytes of a chunk that agree with the start of a start code that
-  // the chunk boundary cuts (at most 7: a start code and part of the word
-  // after it). The next chunk decides them. Meaningful only while
-  // m_bSyncFound is 1: the first chunk processed unsynchronised clears it, so
-  // the resets of m_bSyncFound cover it too.
-  BYTE m_abStartTail[7] = {};
-  int32_t m_nStartTailLen = 0;
 
   // The frame rate and the durations the last stream header check gave. A
   // group announcing 30 frames per second overrides m_nFrameRate, which every
@@ -181,4 +160,9 @@ class CDemultiplexer {
   // The content time of the last sample delivered on each output (0 video,
   // 1 audio), read by the application thread.
   std::atomic<REFERENCE_TIME> m_artPosition[2] = {{0}, {0}};
+
+  // The group engine: the start-code search, the carry-over buffer and the
+  // first-group gate.
+  uint32_t m_nCarryCap = kCarryBufferSize;
+  CGroupScanner m_input;
 };

@@ -11,7 +11,7 @@
 
 #include "demux/layout.h"
 
-// Results of BuildBlock and BuildGroup.
+// Results of a block read and a group walk.
 constexpr int32_t BR_OK = 7;          // the view now covers a complete block or group
 constexpr int32_t BR_INCOMPLETE = 8;  // the data ends too early; more bytes may complete it
 constexpr int32_t BR_FAIL = 9;        // not a block of a known kind, or not a group
@@ -109,7 +109,7 @@ struct GroupWalk {
 // caller reports a cut (walk.bCut).
 int32_t WalkGroup(const GroupBytes& bytes, GroupWalk& walk);
 
-// The resynchronisation rule, one for the input stage and the scanner: what
+// The resynchronisation rule of the group engine (group_scanner.h): what
 // becomes of a walk from a start code that gave nResult (BR_OK or
 // BR_INCOMPLETE), and at which offset from the start code the search for the
 // next group goes on.
@@ -132,25 +132,3 @@ struct Resync {
   size_t nResume;
 };
 Resync JudgeWalk(int32_t nResult, const GroupWalk& walk, uint64_t nCarryCap);
-
-class GroupParser {
- public:
-  // Sets the view to the group at pStart when it lies whole before pEnd.
-  int32_t BuildGroup(const uint8_t* pStart, const uint8_t* pEnd);
-  // The same build, continued from where walk stood over an earlier, shorter
-  // data end for the same group start. Identical results to BuildGroup.
-  int32_t ContinueGroup(const uint8_t* pStart, const uint8_t* pEnd, GroupWalk& walk);
-
-  bool IsValid() const { return m_pHeader && m_pFirstBlock && m_pEnd; }
-  const uint8_t* GetHeader() const { return m_pHeader; }
-  const uint8_t* GetFirstBlock() const { return m_pFirstBlock; }
-  const uint8_t* GetEnd() const { return IsValid() ? m_pEnd : nullptr; }
-  // A 32-bit group header field; 0 when the view is not valid.
-  uint32_t GetField(size_t nOffset) const { return IsValid() ? ReadLE32(m_pHeader + nOffset) : 0; }
-  void Clear() { m_pHeader = m_pFirstBlock = m_pEnd = nullptr; }
-
- private:
-  const uint8_t* m_pHeader = nullptr;
-  const uint8_t* m_pFirstBlock = nullptr;
-  const uint8_t* m_pEnd = nullptr;
-};

@@ -20,6 +20,8 @@ const char* ScanDamageText(ScanDamage reason) {
       return "group cut off by the end of the file";
     case ScanDamage::kDataEnded:
       return "file ended early: it shrank while it was read";
+    case ScanDamage::kNoHistory:
+      return "group cut by a read, with no carry-over buffer";
   }
   return "";
 }
@@ -43,6 +45,9 @@ void CGroupScanner::MakeHistory() {
   m_pHist.reset();
   // Without a carry-over buffer nothing bounds what a group may need.
   if (m_options.nCarryCap > 0) m_pHist.reset(new (std::nothrow) uint8_t[m_nHistCap]);
+  // A buffer that could not be made is no buffer: nothing is kept, and no
+  // group is too long for it.
+  if (!m_pHist) m_options.nCarryCap = 0;
 }
 
 void CGroupScanner::Restart(const Options& options) {
@@ -53,7 +58,7 @@ void CGroupScanner::Restart(const Options& options) {
 }
 
 void CGroupScanner::Feed(const uint8_t* p, size_t n) {
-  if (!m_pHist || m_bFinished || !p) return;
+  if (m_bFinished || !p) return;
   while (n > 0) {
     if (m_nHist == 0) {
       // Nothing held: walk the bytes where they lie, and keep only what is
@@ -61,11 +66,15 @@ void CGroupScanner::Feed(const uint8_t* p, size_t n) {
       const uint64_t llBase = m_llFed;
       m_llFed += n;
       const uint64_t llKeep = Run(p, llBase, n, false);
+      if (m_bInGroup) m_bCarried = true;
       Keep(p + (llKeep - llBase), static_cast<size_t>(llBase + n - llKeep), llKeep);
       return;
     }
-    // Append what the pending decision needs, and no more: once it is
-    // made, the rest is walked in place.
+    // Most kept groups end in the next piece: completed there in place,
+    // the piece's part of them is never copied.
+    if (CompleteInPlace(p, n)) continue;
+    // Otherwise append what the pending decision needs, and no more: once
+    // it is made, the rest is walked in place.
     size_t nWant = 8;
     if (m_bInGroup) {
       const uint64_t llTarget = m_llCursor + m_walk.nNeed;
@@ -79,6 +88,7 @@ void CGroupScanner::Feed(const uint8_t* p, size_t n) {
     p += nWant;
     n -= nWant;
     const uint64_t llKeep = Run(m_pHist.get(), m_llHist, m_nHist, false);
+    if (m_bInGroup) m_bCarried = true;
     // Drop what is decided; a group still incomplete keeps its bytes where
     // they are, so that feeding it a byte at a time costs no more than at once.
     const size_t nDrop = static_cast<size_t>(llKeep - m_llHist);
@@ -90,10 +100,57 @@ void CGroupScanner::Feed(const uint8_t* p, size_t n) {
   }
 }
 
+bool CGroupScanner::CompleteInPlace(const uint8_t*& p, size_t& n) {
+  // A group kept from its start code on, walked from there.
+  if (!m_bInGroup || m_llHist != m_llCursor || m_llWalkFrom != m_llCursor) return false;
+  GroupBytes joined;
+  joined.pFirst = m_pHist.get();
+  joined.nFirst = m_nHist;
+  joined.pSecond = p;
+  joined.nSize = m_nHist + n;
+  GroupWalk walk = m_walk;
+  if (WalkGroup(joined, walk) != BR_OK) return false;
+  const Resync resync = JudgeWalk(BR_OK, walk, m_options.nCarryCap);
+  // The search would go on inside the kept bytes (a group that holds only
+  // its header), or the group is dropped: the appends decide those.
+  if (resync.verdict != WalkVerdict::kGroup || resync.nResume < m_nHist) return false;
+  if (!m_walk.bHeaderSeen) joined.Copy(m_abHeader, 0, kGroupHeaderSize);
+  m_walk = walk;
+  joined.nSize = walk.nCursor;
+  const size_t nUsed = resync.nResume - m_nHist;
+  m_llFed += nUsed;
+  OnComplete(joined, m_abHeader, m_llCursor);
+  m_llCursor += resync.nResume;
+  m_bInGroup = false;
+  m_nHist = 0;
+  m_llHist = m_llCursor;
+  p += nUsed;
+  n -= nUsed;
+  return true;
+}
+
+void CGroupScanner::AbandonFeed() {
+  m_nHist = 0;
+  m_bInGroup = false;
+  m_llCursor = m_llHist = m_llFed;
+}
+
 void CGroupScanner::Keep(const uint8_t* p, size_t n, uint64_t llPos) {
   m_llHist = llPos;
   m_nHist = 0;
   if (n == 0) return;
+  if (!m_pHist) {
+    // Nowhere to keep them: a group the piece's end cuts is lost, and the
+    // gate applies again; undecided bytes are let go.
+    if (m_bInGroup) {
+      Dropped(m_llCursor, ScanDamage::kNoHistory);
+      m_bInGroup = false;
+      m_bAccepted = false;
+      if (m_pObserver) m_pObserver->OnDropped(ScanDamage::kNoHistory, false);
+    }
+    m_llCursor = m_llHist = llPos + n;
+    return;
+  }
   if (n > m_nHistCap) {
     // Cannot happen: what is kept is a group shorter than the carry-over
     // buffer or a few bytes. Should it, the bytes count as damage.
@@ -151,16 +208,19 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
       // A start code was found here, so the walk cannot fail.
       const Resync resync = JudgeWalk(result, m_walk, nCap);
       if (resync.verdict == WalkVerdict::kGroup) {
-        OnComplete(m_bGroupSkipped ? nullptr : bytes.pFirst, m_abHeader, m_llCursor);
+        GroupBytes group;
+        if (!m_bGroupSkipped) {
+          group.pFirst = bytes.pFirst;
+          group.nFirst = group.nSize = m_walk.nCursor;
+        }
+        OnComplete(group, m_abHeader, m_llCursor);
         m_llCursor += resync.nResume;
         m_bInGroup = false;
         continue;
       }
       if (resync.verdict == WalkVerdict::kNeverFits) {
         // Dropped: the gate applies again, and the search goes on inside it.
-        ++m_report.nTooLong;
-        Dropped(m_llCursor, ScanDamage::kTooLong);
-        m_bAccepted = false;
+        DropTooLong();
         m_llCursor += resync.nResume;
         if (m_llCursor < llBase) {
           // Its bytes were skipped: the search starts where bytes are at hand.
@@ -202,7 +262,11 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
     // before that, on the bytes of the chunk it lies in.
     uint64_t llLimit = llEnd;
     bool bDecided = bEnd;
-    if (!m_bSynced && m_options.nSyncWindow > 0) {
+    if (!m_bSynced && m_options.bSyncInEachFeed) {
+      // Nothing is kept before the first start code: these are the bytes
+      // of one piece.
+      bDecided = true;
+    } else if (!m_bSynced && m_options.nSyncWindow > 0) {
       const uint64_t llWindowEnd = (m_llCursor / m_options.nSyncWindow + 1) * m_options.nSyncWindow;
       if (llWindowEnd <= llEnd) {
         llLimit = llWindowEnd;
@@ -216,6 +280,7 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
       m_llCursor += nAt;
       m_bSynced = true;
       m_bInGroup = true;
+      m_bCarried = false;
       m_walk = GroupWalk();
       m_llWalkFrom = m_llCursor;
       m_bGroupSkipped = false;
@@ -230,22 +295,24 @@ uint64_t CGroupScanner::Run(const uint8_t* p, uint64_t llBase, size_t n, bool bE
   }
 }
 
-void CGroupScanner::OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, uint64_t llPos) {
+void CGroupScanner::OnComplete(const GroupBytes& bytes, const uint8_t* pHeader, uint64_t llPos) {
   ScanGroup group;
   group.llPos = llPos;
   group.nLength = m_walk.nCursor;
-  group.pBytes = pGroup;
+  group.bytes = bytes;
   group.pHeader = pHeader;
   group.nAudioBlocks = m_walk.nAudio;
   group.nVideoBlocks = m_walk.nVideo;
+  group.bCut = m_walk.bCut;
+  group.bCarried = m_bCarried;
   if (!m_report.bFirstGroup) {
     m_report.bFirstGroup = true;
     m_report.nFirstFrameRateCode = ReadLE32(pHeader + kGroupFrameRateOffset);
   }
   group.bDelivered = true;
   if (!m_bAccepted) {
+    group.bGated = true;
     group.bDelivered = FirstGroupPasses(m_options.nStreamKind, pHeader, &group.bPrimes);
-    m_bAccepted = group.bDelivered;
   }
   if (group.bDelivered) {
     ++m_report.nGroups;
@@ -261,6 +328,16 @@ void CGroupScanner::OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, ui
     Dropped(llPos, ScanDamage::kGateRefused, llPos + group.nLength);
   }
   if (m_pObserver) m_pObserver->OnGroup(group);
+  // The gate opens once the observer has taken the group: one that failed
+  // while taking it leaves the gate to judge the next group.
+  if (group.bDelivered) m_bAccepted = true;
+}
+
+void CGroupScanner::DropTooLong() {
+  ++m_report.nTooLong;
+  Dropped(m_llCursor, ScanDamage::kTooLong);
+  m_bAccepted = false;
+  if (m_pObserver) m_pObserver->OnDropped(ScanDamage::kTooLong, m_walk.bCut);
 }
 
 void CGroupScanner::AddDamage(const ScanRange& range) {

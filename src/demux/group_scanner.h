@@ -1,17 +1,24 @@
-// The scanner: reads a group stream as the input stage reads it, from bytes
-// fed in order in pieces cut anywhere, and reports what the splitter passes
-// on to sample assembly: the groups, their audio and video blocks, the first
-// group's frame rate code, and the byte ranges that reach no output, with
-// why. It makes the input stage's own start code search, group walk, resync
-// rule and first-group gate (start_code.h, group_parser.h, layout.h), so that
-// whatever cuts the pieces have, it agrees with what the splitter delivers
-// from the pull reader's chunks. Until it finds its first start code, the
-// input stage searches each chunk on its own; the scanner searches in
-// windows of the request size, as those chunks lie.
+// The group engine: reads a group stream from bytes fed in order, in pieces
+// cut anywhere (the pull reader's chunks, or a file read in blocks), and
+// tells its observer what becomes of them: the complete groups, with their
+// audio and video blocks and what the first-group gate made of them, the
+// groups dropped, and the byte ranges that reach no output, with why. The
+// splitter's input stage is this engine with sample assembly as its
+// observer; the source's index and the tool's probe are others.
+//
+// It finds start codes (start_code.h), walks groups (group_parser.h),
+// applies the resynchronisation rule and the first-group gate (layout.h).
+// A group that lies whole in what was fed is read where it lies. A group
+// that a piece's end cuts is kept, and completed from the next piece in
+// place when it ends there: its bytes then lie in two pieces, the kept ones
+// and the new piece's, and neither is copied again.
 //
 // Memory is fixed at construction: a history the size of the carry-over
 // buffer (bytes of a group not yet complete, or a few bytes that may begin a
-// start code), and a bounded list of damaged ranges. Platform-free.
+// start code), and a bounded list of damaged ranges. Without a history
+// (none asked for, or none could be allocated) groups that lie whole in a
+// piece still pass, and a group a piece's end cuts is dropped.
+// Platform-free.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +36,7 @@ enum class ScanDamage : uint8_t {
   kTooLong,        // a group longer than the carry-over buffer, dropped, and what follows it
   kCutAtEnd,       // a group that the end of the stream cut off
   kDataEnded,      // the data ended before its announced length (a file that shrank)
+  kNoHistory,      // a group cut by a piece's end, with no history to keep it in
 };
 const char* ScanDamageText(ScanDamage reason);
 
@@ -68,17 +76,23 @@ struct ScanReport {
   bool bPartial = false;
 };
 
-// One complete group, as the scanner finds it.
+// One complete group, as the engine finds it.
 struct ScanGroup {
   uint64_t llPos = 0;  // of its start code
   size_t nLength = 0;  // header and blocks
   uint32_t nAudioBlocks = 0;
   uint32_t nVideoBlocks = 0;
-  bool bDelivered = false;           // passed on; otherwise the gate refused it
-  bool bPrimes = false;              // the gate let it through and armed the priming sample
+  bool bDelivered = false;  // passed on; otherwise the gate refused it
+  bool bGated = false;      // the first-group gate judged it
+  bool bPrimes = false;     // the gate let it through and armed the priming sample
+  bool bCut = false;        // a block of an unknown kind ended it
+  // Its walk began before the end of an earlier piece, so it was completed
+  // from the kept bytes; otherwise it was found and completed in one pass.
+  bool bCarried = false;
   const uint8_t* pHeader = nullptr;  // its group header, valid during the call only
-  const uint8_t* pBytes =
-      nullptr;  // its nLength bytes, valid during the call only; none with payloads skipped
+  // Its nLength bytes, in one piece or two, valid during the call only;
+  // empty (nSize 0) with payloads skipped.
+  GroupBytes bytes;
 };
 
 // What a scanner knows of the stream it reads, apart from the bytes it
@@ -89,10 +103,11 @@ struct GroupScanState {
   bool m_bFinished = false;
   uint64_t m_llFed = 0;
 
-  // The input stage's state: synchronised, where the search or the walk
+  // Where the reading stands: synchronised, where the search or the walk
   // stands, and whether a group has passed the gate since the place was lost.
   bool m_bSynced = false;
   bool m_bInGroup = false;  // m_llCursor is a start code, walked as far as m_walk
+  bool m_bCarried = false;  // that group was still incomplete at the end of a pass
   // The first byte the walk still reads: m_llCursor, or past a payload that
   // was skipped.
   uint64_t m_llWalkFrom = 0;
@@ -121,6 +136,13 @@ struct GroupScanState {
 class IScanObserver {
  public:
   virtual void OnGroup(const ScanGroup& group) = 0;
+  // A group dropped as it is found: too long for the carry-over buffer
+  // (kTooLong; bCut when a block of an unknown kind had ended its walk), or
+  // cut by a piece's end with no history (kNoHistory).
+  virtual void OnDropped(ScanDamage reason, bool bCut) {
+    (void)reason;
+    (void)bCut;
+  }
   // Every damaged range, kept in the report or not, once it is closed.
   virtual void OnDamage(const ScanRange& range) { (void)range; }
 
@@ -133,6 +155,10 @@ class CGroupScanner : private GroupScanState {
   struct Options {
     uint16_t nStreamKind = STREAM_MULTIMEDIA;  // for the first-group gate
     uint32_t nSyncWindow = kReadRequestSize;   // the chunks searched before the first start code
+    // Before the first start code, each Feed is searched on its own, as the
+    // splitter searches each chunk it reads: a start code that a piece's
+    // boundary cuts is not found. Overrides nSyncWindow.
+    bool bSyncInEachFeed = false;
     uint32_t nCarryCap = kCarryBufferSize;     // the longest group that can complete
     // Keep no payload of a group still incomplete: the walk reads headers
     // only. Should such a group then be dropped as too long, the search
@@ -146,15 +172,22 @@ class CGroupScanner : private GroupScanState {
   CGroupScanner& operator=(const CGroupScanner&) = delete;
 
   // False when the history could not be allocated, or the options give no
-  // carry-over buffer; the scanner then takes nothing.
+  // carry-over buffer. Fed all the same, the engine then keeps nothing from
+  // one piece to the next.
   bool IsUsable() const { return m_pHist != nullptr; }
   // Starts over on a new stream, as a scanner constructed with these options
   // and the same observer would; the history's memory is kept when the
   // carry-over buffer's size stays, so that a caller scanning stream after
   // stream allocates it once.
   void Restart(const Options& options);
-  // The next n bytes of the stream.
+  // The next n bytes of the stream. The observer's calls come from here.
   void Feed(const uint8_t* p, size_t n);
+  // After a Feed that an exception left: the kept bytes and the group in
+  // progress are dropped, and the next Feed searches afresh (still
+  // synchronised, the gate as it stood).
+  void AbandonFeed();
+  // The stream kind the first-group gate judges by, from the next group on.
+  void SetStreamKind(uint16_t nKind) { m_options.nStreamKind = nKind; }
   // The stream ends here. When llExpected is beyond the bytes fed, the rest
   // up to it is reported as damage: the data ended before its length.
   void Finish(uint64_t llExpected = 0);
@@ -180,7 +213,12 @@ class CGroupScanner : private GroupScanState {
   // returns the position from which they must be kept for more bytes to
   // decide them. bEnd: no bytes follow them.
   uint64_t Run(const uint8_t* p, uint64_t llBase, size_t n, bool bEnd);
-  void OnComplete(const uint8_t* pGroup, const uint8_t* pHeader, uint64_t llPos);
+  // A group kept from earlier pieces that ends in the piece p, n: delivered
+  // from where its bytes lie, and p, n advanced past it. False when it does
+  // not end there (or its end does not lie past the kept bytes).
+  bool CompleteInPlace(const uint8_t*& p, size_t& n);
+  void OnComplete(const GroupBytes& bytes, const uint8_t* pHeader, uint64_t llPos);
+  void DropTooLong();
   void Keep(const uint8_t* p, size_t n, uint64_t llPos);
 
   // The damaged ranges follow from what is passed on and what is dropped.

@@ -1,6 +1,6 @@
 // The group walk over bytes in up to two pieces, and the resynchronisation
-// rule: the one reading of the format's groups that the input stage, the
-// views and the scanner share. Plain C++ with no platform dependency.
+// rule: the one reading of the format's groups, which the group engine and
+// sample assembly's block cursor share. Plain C++ with no platform dependency.
 #include <algorithm>
 #include <cstring>
 

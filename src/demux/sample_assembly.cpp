@@ -60,15 +60,6 @@ PrimingPayload PrimingFor(int32_t nCodec) {
   }
 }
 
-GroupBytes BytesOf(const GroupParser& group) {
-  GroupBytes bytes;
-  if (group.IsValid()) {
-    bytes.pFirst = group.GetHeader();
-    bytes.nFirst = bytes.nSize = static_cast<size_t>(group.GetEnd() - group.GetHeader());
-  }
-  return bytes;
-}
-
 // The group's video blocks, whole and in order, gathered around the audio
 // blocks between them.
 void CopyVideoRuns(const GroupBytes& group, BYTE* pOut) {
@@ -97,8 +88,6 @@ void CDemultiplexer::UpdateFrameDurations() {
     m_rtVideoFrameDur = m_rtVideoFrameDurBase;
   }
 }
-
-HRESULT CDemultiplexer::DeliverGroup(const GroupParser& group) { return DeliverGroupBytes(BytesOf(group)); }
 
 void CDemultiplexer::StartClocksAt(REFERENCE_TIME rtSeek, REFERENCE_TIME rtGroup) {
   // A run from a seek starts the audio path afresh, as a play from the start

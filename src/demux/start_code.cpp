@@ -17,15 +17,3 @@ StartCodeMatch SearchStartCode(const uint8_t* p, size_t n, size_t* pOffset) {
   *pOffset = n;
   return StartCodeMatch::kNo;
 }
-
-bool FindStartCodeIn(const uint8_t*& p, int32_t m) {
-  if (m <= 4) return false;
-  size_t at = 0;
-  // Only a decided position qualifies; none after an undecided one can.
-  if (SearchStartCode(p, static_cast<size_t>(m), &at) == StartCodeMatch::kYes) {
-    p += at;
-    return true;
-  }
-  p += m - 4;
-  return false;
-}

@@ -33,11 +33,5 @@ inline StartCodeMatch MatchStartCode(const uint8_t* p, size_t avail) {
 // not rule out: kYes with *pOffset at a start code, kMaybe with *pOffset at
 // a position that the end of the bytes leaves undecided (it lies within the
 // last 7 bytes, and no later position can be a start code), or kNo. The one
-// search that the input stage and the scanner make.
+// search, the group engine's.
 StartCodeMatch SearchStartCode(const uint8_t* p, size_t n, size_t* pOffset);
-
-// Tries the m - 4 positions from p (none when m is 4 or less). On a start
-// code, leaves p at it and returns true; otherwise moves p past every position
-// tried (to p + m - 4, or not at all) and returns false. A position whose
-// second word the data end cuts without deciding it does not qualify.
-bool FindStartCodeIn(const uint8_t*& p, int32_t m);

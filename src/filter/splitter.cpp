@@ -27,7 +27,7 @@ CFileSplitter::CFileSplitter(LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr)
 
 CFileSplitter::~CFileSplitter() {
   // The graph stops a filter before releasing it; if it did not, end the
-  // worker before the buffer and the pins it uses go away.
+  // worker before the demultiplexer and the pins it uses go away.
   if (m_pInputPin) m_pInputPin->StopReading();
   // Neither pin's thread may outlive the other pin, which it nudges.
   if (m_pAudioPin) m_pAudioPin->Queue().Stop();

@@ -11,7 +11,6 @@
 #include "filter/splitter.h"
 #include "ids/ids.h"
 #include "recording/recording.h"
-#include "support/demux_inspect.h"
 
 namespace {
 
@@ -58,7 +57,6 @@ TEST_F(EmptyChunk, WithoutDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00}));
   EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
   Feed(GroupThen({}));  // the held bytes and what follows still make sense
-  EXPECT_EQ(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithDataWhileAStartCodeIsHeld) {
@@ -66,19 +64,15 @@ TEST_F(EmptyChunk, WithDataWhileAStartCodeIsHeld) {
   BYTE none[1] = {};
   EXPECT_EQ(m_pFilter->Demux().ProcessData(none, 0), S_OK);
   Feed(GroupThen({}));
-  EXPECT_EQ(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithoutDataWhileAGroupIsCarried) {
   Feed(GroupThen({0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}));
-  ASSERT_GT(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
   EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
-  EXPECT_GT(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 TEST_F(EmptyChunk, WithoutDataBeforeAnySync) {
   EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
-  EXPECT_FALSE(CDemuxInspect::SyncFound(m_pFilter->Demux()));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "demux/timing.h"
 #include "demux_harness.h"
-#include "support/demux_inspect.h"
 
 using namespace demux_test;
 
@@ -191,7 +190,6 @@ TEST(SampleAssemblyTest, PrimingPayloadByCodec) {
     DemuxHarness h(kind);
     ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
     for (const auto& s : h.Audio()) EXPECT_NE(s.bytes.size(), 176u) << "no priming sample for " << kind;
-    EXPECT_TRUE(CDemuxInspect::PrimingPending(h.D())) << "left armed";
   }
 }
 

@@ -145,9 +145,13 @@ class DemuxHarness {
   HRESULT DeliverGroupOf(recording::RecordingBuilder& b) {
     const auto& g = b.Groups().at(0);
     m_group.assign(b.Bytes().begin() + g.offset, b.Bytes().begin() + g.end);
-    GroupParser view;
-    EXPECT_EQ(view.BuildGroup(m_group.data(), m_group.data() + m_group.size()), BR_OK);
-    return D().DeliverGroup(view);
+    GroupBytes bytes;
+    bytes.pFirst = m_group.data();
+    bytes.nFirst = bytes.nSize = m_group.size();
+    GroupWalk walk;
+    EXPECT_EQ(WalkGroup(bytes, walk), BR_OK);
+    bytes.nFirst = bytes.nSize = walk.nCursor;
+    return D().DeliverGroupBytes(bytes);
   }
   // The priming sample sent and forgotten, as after a stream's first group,
   // with the clocks back at 0: a flush keeps the priming sample sent.

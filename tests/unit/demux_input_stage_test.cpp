@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "demux_harness.h"
-#include "support/demux_inspect.h"
 
 using namespace demux_test;
 
@@ -53,7 +52,6 @@ TEST(InputStageTest, GroupOverThreeChunks) {
   ASSERT_EQ(video.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(VideoPayload(video[i]), VideoBlocksOf(b, i)) << i;
   EXPECT_EQ(video[2].start, 2 * 400000);
-  EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
   // A video-only stream has no audio pin: the audio block finds no buffer,
   // after its clock has stepped up to the video clock.
   EXPECT_EQ(h.debug.Texts(), std::vector<std::string>{"Audio step up Video!"});
@@ -89,7 +87,6 @@ TEST(InputStageTest, EveryTwoChunkCutDeliversEveryGroup) {
       EXPECT_EQ(VideoPayload(video[0]), VideoBlocksOf(b, 1));
       EXPECT_EQ(h.Audio().size(), 3u);
     }
-    EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
   }
 }
 
@@ -142,7 +139,6 @@ TEST(InputStageTest, FirstGroupGate) {
     DemuxHarness h(c.kind);
     h.SpendPriming();
     ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
-    EXPECT_EQ(CDemuxInspect::GroupAccepted(h.D()), c.accepted);
     std::vector<std::string> gateTexts;
     for (const std::string& t : h.Traces()) {
       if (t == "Multimedia stream!\n" || t == "Splitter : Unknow Stream Type") gateTexts.push_back(t);
@@ -232,7 +228,6 @@ TEST(InputStageTest, UnsynchronisedChunksAreSearchedFromTheirFirstByte) {
   DemuxHarness lost(STREAM_VIDEO);
   ASSERT_EQ(lost.FeedCuts(bytes, {102}), S_OK);
   EXPECT_EQ(lost.Video().size(), 0u);
-  EXPECT_FALSE(CDemuxInspect::SyncFound(lost.D()));
 }
 
 TEST(InputStageTest, GroupLargerThanTheCarryBufferIsDropped) {
@@ -275,7 +270,6 @@ TEST(InputStageTest, LengthFieldBeyondTheData) {
       if (c.video == 2) {
         EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 2));
       }
-      EXPECT_EQ(CDemuxInspect::CarryLen(h.D()) > 0, c.waiting);
       EXPECT_EQ(h.debug.Count(kCarryFull), c.waiting ? 0u : 1u);
     }
   }
@@ -326,7 +320,7 @@ TEST(InputStageTest, NoCarryBufferLosesSplitGroups) {
   b.Group().Video(100);
   b.Group().Video(100);
   DemuxHarness h(STREAM_VIDEO);
-  const std::unique_ptr<BYTE[]> taken = CDemuxInspect::TakeCarryBuffer(h.D());
+  h.D().SetCarryCapacity(0);
   ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 60}), S_OK);
   EXPECT_EQ(h.Video().size(), 2u);
   EXPECT_EQ(h.Traces(), std::vector<std::string>{"Splitter : Buf is over!"});
@@ -379,7 +373,6 @@ TEST(InputStageTest, CleanStreamSurvivesEveryChunkSize) {
     ASSERT_EQ(h.Feed(bytes, chunk), S_OK);
     ExpectSameSamples(h.Video(), video);
     ExpectSameSamples(h.Audio(), audio);
-    EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
     EXPECT_TRUE(h.Traces() == whole.Traces());
     EXPECT_TRUE(h.debug.Texts() == whole.debug.Texts());
   }
@@ -476,10 +469,18 @@ TEST(InputStageTest, FaultInTheInputStageEmptiesTheCarryOver) {
     if (std::string(text) == "Multimedia stream!\n") throw std::runtime_error("trace fault");
   });
   EXPECT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 100}), E_FAIL);
-  EXPECT_EQ(CDemuxInspect::CarryLen(h.D()), 0);
-  EXPECT_TRUE(CDemuxInspect::SyncFound(h.D()));
-  EXPECT_FALSE(CDemuxInspect::GroupAccepted(h.D()));
   EXPECT_TRUE(h.Video().empty());
+  // The stream again: nothing of the first pass is carried into it, and the
+  // gate judges its first group afresh, priming the audio once more.
+  SetTraceObserver([](const char* text) { TraceLog().push_back(text); });
+  ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 100}), S_OK);
+  ASSERT_EQ(h.Video().size(), 2u);
+  EXPECT_EQ(VideoPayload(h.Video()[0]), VideoBlocksOf(b, 0));
+  EXPECT_EQ(VideoPayload(h.Video()[1]), VideoBlocksOf(b, 1));
+  ASSERT_FALSE(h.Traces().empty());
+  EXPECT_EQ(h.Traces()[0], "Multimedia stream!\n");
+  ASSERT_FALSE(h.Audio().empty());
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 176u) << "the priming sample";
 }
 
 class FailingSample : public IMediaSample {
@@ -513,7 +514,6 @@ TEST(InputStageTest, SampleWithoutADataPointer) {
   FailingSample sample;
   EXPECT_EQ(h.D().ReceiveSample(&sample), E_POINTER);
   EXPECT_EQ(h.D().ReceiveSample(nullptr), E_POINTER);
-  EXPECT_FALSE(CDemuxInspect::SyncFound(h.D()));
 }
 
 }  // namespace
@@ -549,8 +549,6 @@ TEST(InputStageTest, DamagedStreamsAtRandomCuts) {
     for (size_t at = 0; at < stream.size();) {
       const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 150000);
       ASSERT_EQ(h.Chunk(stream.data() + at, n), S_OK);
-      ASSERT_GE(CDemuxInspect::CarryLen(h.D()), 0);
-      ASSERT_LE(CDemuxInspect::CarryLen(h.D()), CDemuxInspect::CarryCap(h.D()));
       at += n;
     }
     REFERENCE_TIME last = 0;

@@ -1,5 +1,5 @@
-// The scanner alone: the input stage's reading of a stream, whatever the cuts
-// of what it is fed, in memory that does not grow with the damage.
+// The group engine alone: its reading of a stream, whatever the cuts of what
+// it is fed, in memory that does not grow with the damage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -244,3 +244,103 @@ TEST(GroupScanner, RestartedScansTheNextStreamAsANewScanner) {
     }
   }
 }
+
+namespace {
+
+// A group that a piece's end cuts is kept, and completed from the next piece
+// where it lies: its bytes come in two pieces, the second inside the piece
+// fed, so that none of that piece is copied. Groups found and completed in
+// one pass are not carried; the one completed from kept bytes is.
+TEST(GroupScanner, CompletesACutGroupInPlaceFromTheNextPiece) {
+  RecordingBuilder b;
+  b.Group().Video(100);
+  b.Group().Video(5000).Audio(30);
+  b.Group().Video(70);
+  const Bytes& bytes = b.Bytes();
+  const size_t cut = b.Groups()[1].offset + 1000;
+  const Bytes first(bytes.begin(), bytes.begin() + cut), second(bytes.begin() + cut, bytes.end());
+
+  struct Seen : IScanObserver {
+    const Bytes* pSecond = nullptr;
+    std::vector<ScanGroup> groups;
+    bool bInPlace = false;
+    void OnGroup(const ScanGroup& g) override {
+      groups.push_back(g);
+      if (g.bCarried) {
+        bInPlace = g.bytes.nFirst == 1000 && g.bytes.pSecond == pSecond->data() && g.bytes.nSize == g.nLength;
+      }
+    }
+  } seen;
+  seen.pSecond = &second;
+  CGroupScanner::Options options;
+  options.nStreamKind = STREAM_VIDEO;
+  CGroupScanner scanner(options, &seen);
+  scanner.Feed(first.data(), first.size());
+  scanner.Feed(second.data(), second.size());
+  scanner.Finish();
+  ASSERT_EQ(seen.groups.size(), 3u);
+  EXPECT_FALSE(seen.groups[0].bCarried);
+  EXPECT_TRUE(seen.groups[1].bCarried);
+  EXPECT_TRUE(seen.bInPlace);
+  EXPECT_FALSE(seen.groups[2].bCarried) << "found and completed within the second piece";
+  EXPECT_EQ(seen.groups[1].nLength, b.Groups()[1].end - b.Groups()[1].offset);
+}
+
+// Searching each piece on its own before the first start code, as the
+// splitter searches each chunk: a start code that a piece's boundary cuts is
+// not found; once synchronised, one is.
+TEST(GroupScanner, SearchesEachFeedOnItsOwnUntilSynchronised) {
+  RecordingBuilder b;
+  b.Raw(Bytes(10, 0x33));
+  b.Group().Video(10);
+  b.Group().Video(10);
+  b.Group().Video(10);
+  const Bytes& bytes = b.Bytes();
+  for (bool bEachFeed : {false, true}) {
+    SCOPED_TRACE(bEachFeed);
+    CGroupScanner::Options options;
+    options.nStreamKind = STREAM_VIDEO;
+    options.nSyncWindow = 0;
+    options.bSyncInEachFeed = bEachFeed;
+    CGroupScanner scanner(options);
+    // Cuts through the first start code, then through the third: the
+    // second lies whole in the second piece.
+    const std::vector<size_t> cuts = {12, b.Groups()[2].offset + 2, bytes.size()};
+    size_t at = 0;
+    for (size_t end : cuts) {
+      scanner.Feed(bytes.data() + at, end - at);
+      at = end;
+    }
+    scanner.Finish();
+    EXPECT_EQ(scanner.Report().nGroups, bEachFeed ? 2u : 3u);
+  }
+}
+
+// Without a history, groups that lie whole in a piece pass, and one that a
+// piece's end cuts is dropped as it is found; the gate judges again after it.
+TEST(GroupScanner, WithoutAHistoryDropsCutGroups) {
+  RecordingBuilder b;
+  b.Group().Video(100);
+  b.Group().Video(100);
+  b.Group({.type = 0x1003}).Video(100);  // refused, were the gate to judge it
+  const Bytes& bytes = b.Bytes();
+  struct Drops : IScanObserver {
+    std::vector<ScanDamage> drops;
+    void OnGroup(const ScanGroup&) override {}
+    void OnDropped(ScanDamage reason, bool) override { drops.push_back(reason); }
+  } drops;
+  CGroupScanner::Options options;
+  options.nStreamKind = STREAM_VIDEO;
+  options.nCarryCap = 0;
+  CGroupScanner scanner(options, &drops);
+  EXPECT_FALSE(scanner.IsUsable());
+  const size_t cut = b.Groups()[1].offset + 60;
+  scanner.Feed(bytes.data(), cut);
+  scanner.Feed(bytes.data() + cut, bytes.size() - cut);
+  scanner.Finish();
+  EXPECT_EQ(drops.drops, std::vector<ScanDamage>{ScanDamage::kNoHistory});
+  EXPECT_EQ(scanner.Report().nGroups, 1u);
+  EXPECT_EQ(scanner.Report().nRefused, 1u);
+}
+
+}  // namespace

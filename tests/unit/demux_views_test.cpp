@@ -119,13 +119,21 @@ TEST(BlockAtTest, KindIsReadAsSixteenBits) {
   }
 }
 
-TEST(GroupParserTest, BuildResults) {
+// A walk over bytes that lie in one piece.
+int32_t WalkOver(const uint8_t* p, size_t n, GroupWalk& walk) {
+  GroupBytes bytes;
+  bytes.pFirst = p;
+  bytes.nFirst = bytes.nSize = n;
+  return WalkGroup(bytes, walk);
+}
+
+TEST(GroupWalkTest, Results) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     int32_t result;
     size_t end;  // group end offset on BR_OK
-    bool failText;
+    bool cut;    // a block of an unknown kind ended the group
   };
   const std::vector<uint8_t> a = Block(kA, 160), v = Block(kV, 1000);
   const std::vector<Case> cases = {
@@ -153,31 +161,28 @@ TEST(GroupParserTest, BuildResults) {
     SCOPED_TRACE(c.name);
     host::DebugOutputCapture debug;
     Exact data(c.bytes);
-    GroupParser g;
-    EXPECT_EQ(g.BuildGroup(data.begin(), data.end()), c.result);
-    EXPECT_EQ(g.IsValid(), c.result == BR_OK);
+    GroupWalk walk;
+    EXPECT_EQ(WalkOver(data.begin(), data.n, walk), c.result);
     if (c.result == BR_OK) {
-      EXPECT_EQ(g.GetHeader(), data.begin());
-      EXPECT_EQ(g.GetFirstBlock(), data.begin() + 48);
-      EXPECT_EQ(g.GetEnd() - data.begin(), static_cast<ptrdiff_t>(c.end));
+      EXPECT_EQ(walk.nCursor, c.end);
     }
-    EXPECT_EQ(debug.Texts(), c.failText ? std::vector<std::string>{"pBlockParser BuildBlock BR_FAIL!\n"}
-                                        : std::vector<std::string>{});
+    EXPECT_EQ(walk.bCut, c.cut);
+    EXPECT_TRUE(debug.Texts().empty()) << "the walk is silent; its callers report a cut";
   }
 }
 
 // The cursor visits every block of a group once, in order, with its kind
 // and class, and stops at the group's end.
-TEST(GroupParserTest, BlocksInGroupOrder) {
+TEST(GroupWalkTest, BlocksInGroupOrder) {
   const std::vector<uint8_t> bytes =
       Cat({GroupHeader(0x1005), Block(kA, 10, 1), Block(kV, 20, 2), Block(kA2, 30, 3), Block(kV2, 40, 4),
            Block(kV3, 50, 5), Block(kA, 60, 6)});
   Exact data(bytes);
-  GroupParser g;
-  ASSERT_EQ(g.BuildGroup(data.begin(), data.end()), BR_OK);
+  GroupWalk walk;
+  ASSERT_EQ(WalkOver(data.begin(), data.n, walk), BR_OK);
   GroupBytes group;
-  group.pFirst = g.GetHeader();
-  group.nFirst = group.nSize = static_cast<size_t>(g.GetEnd() - g.GetHeader());
+  group.pFirst = data.begin();
+  group.nFirst = group.nSize = walk.nCursor;
   std::vector<uint16_t> kinds;
   std::vector<uint32_t> lengths;
   std::vector<size_t> offsets;
@@ -193,17 +198,11 @@ TEST(GroupParserTest, BlocksInGroupOrder) {
   EXPECT_EQ(lengths, (std::vector<uint32_t>{10, 20, 30, 40, 50}));
   EXPECT_EQ(offsets, (std::vector<size_t>{48, 78, 118, 168, 228}));
   EXPECT_EQ(classes, "avavv");
-
-  GroupParser empty;
-  EXPECT_EQ(empty.GetEnd(), nullptr);
-  EXPECT_EQ(empty.GetField(28), 0u);
-  g.Clear();
-  EXPECT_FALSE(g.IsValid());
 }
 
 // A group that grows at its end, walked step by step, ends exactly as a
-// build over all of its bytes does, at every step.
-TEST(GroupParserTest, ContinuedBuildMatchesAFreshBuildAtEveryLength) {
+// walk over all of its bytes does, at every step.
+TEST(GroupWalkTest, ContinuedWalkMatchesAFreshWalkAtEveryLength) {
   const std::vector<std::vector<uint8_t>> groups = {
       Cat({GroupHeader(0x1003), Block(kA, 160), Block(kV, 3000), Block(kA, 160), Block(kA, 9)}),
       Cat({GroupHeader(0x1004), Block(kA, 0), Block(kV, 50), Block(0x2222, 5), Block(kV, 70)}),
@@ -215,23 +214,22 @@ TEST(GroupParserTest, ContinuedBuildMatchesAFreshBuildAtEveryLength) {
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     Exact data(groups[gi]);
     for (size_t step : {1, 7, 20, 48, 333}) {
-      GroupParser grown;
       GroupWalk walk;
       int32_t got = BR_INCOMPLETE;
       for (size_t len = 0; got == BR_INCOMPLETE; len = std::min(len + step, data.n)) {
         SCOPED_TRACE("group " + std::to_string(gi) + " step " + std::to_string(step) + " length " +
                      std::to_string(len));
-        host::DebugOutputCapture quiet;
-        GroupParser fresh;
-        const int32_t expected = fresh.BuildGroup(data.begin(), data.begin() + len);
-        got = grown.ContinueGroup(data.begin(), data.begin() + len, walk);
+        GroupWalk fresh;
+        const int32_t expected = WalkOver(data.begin(), len, fresh);
+        got = WalkOver(data.begin(), len, walk);
         ASSERT_EQ(got, expected);
         if (got == BR_INCOMPLETE) {
           // The need is always beyond the bytes held.
           EXPECT_GT(walk.nNeed, len);
           if (len == data.n) break;
         } else if (got == BR_OK) {
-          EXPECT_EQ(grown.GetEnd(), fresh.GetEnd());
+          EXPECT_EQ(walk.nCursor, fresh.nCursor);
+          EXPECT_EQ(walk.bCut, fresh.bCut);
         }
       }
       EXPECT_EQ(got, finals[gi]) << "group " << gi;
@@ -267,26 +265,27 @@ TEST(StartCodeTest, SearchPositions) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool found;
-    size_t position;  // where the search leaves the position
+    StartCodeMatch match;
+    size_t position;  // of the start code, or of the undecided position
   };
   const std::vector<Case> cases = {
-      {"four bytes or fewer: nothing tried", {1, 0, 0, 0}, false, 0},
-      {"empty", {}, false, 0},
-      {"at the start", {1, 0, 0, 0, 5, 0, 0, 0, 7}, true, 0},
-      {"run of ones: the last one", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, true, 8},
-      {"after junk", {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, true, 4},
-      {"in the last four bytes: never found", {9, 9, 9, 9, 1, 0, 0, 0}, false, 4},
-      {"second word cut, already not 1", {9, 9, 1, 0, 0, 0, 7}, true, 2},
-      {"second word cut, undecided", {9, 9, 1, 0, 0, 0, 1, 0, 0}, false, 5},
-      {"only ones", std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, false, 8},
+      {"a start code alone: undecided", {1, 0, 0, 0}, StartCodeMatch::kMaybe, 0},
+      {"empty", {}, StartCodeMatch::kNo, 0},
+      {"at the start", {1, 0, 0, 0, 5, 0, 0, 0, 7}, StartCodeMatch::kYes, 0},
+      {"run of ones: the last one", {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, StartCodeMatch::kYes, 8},
+      {"after junk", {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}, StartCodeMatch::kYes, 4},
+      {"in the last four bytes", {9, 9, 9, 9, 1, 0, 0, 0}, StartCodeMatch::kMaybe, 4},
+      {"second word cut, already not 1", {9, 9, 1, 0, 0, 0, 7}, StartCodeMatch::kYes, 2},
+      {"second word cut, undecided", {9, 9, 1, 0, 0, 0, 1, 0, 0}, StartCodeMatch::kMaybe, 2},
+      {"only ones", std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, StartCodeMatch::kMaybe, 8},
+      {"no 01 byte", {9, 9, 9, 9, 9, 9, 9, 9, 9}, StartCodeMatch::kNo, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exact data(c.bytes);
-    const uint8_t* p = data.begin();
-    EXPECT_EQ(FindStartCodeIn(p, static_cast<int32_t>(data.n)), c.found);
-    EXPECT_EQ(static_cast<size_t>(p - data.begin()), c.position);
+    size_t at = 12345;
+    EXPECT_EQ(SearchStartCode(data.begin(), data.n, &at), c.match);
+    EXPECT_EQ(at, c.position);
   }
 }
 

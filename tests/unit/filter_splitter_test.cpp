@@ -6,7 +6,6 @@
 #include "demux_harness.h"
 #include "filter_fixture.h"
 #include "platform/win32/debug_output.h"
-#include "support/demux_inspect.h"
 
 namespace filter_test {
 namespace {
@@ -26,9 +25,6 @@ TEST_F(SplitterTest, FreshFilterShowsOnlyTheInputPin) {
   EXPECT_EQ(m_pFilter->GetPin(-1), nullptr);
   EXPECT_EQ(m_pFilter->CreatePin(3), E_OUTOFMEMORY);
 
-  EXPECT_EQ(CDemuxInspect::CarryCap(m_pFilter->Demux()), kCarryBufferSize);
-  EXPECT_NE(CDemuxInspect::CarryBytes(m_pFilter->Demux()), nullptr);
-  EXPECT_TRUE(CDemuxInspect::PrimingPending(m_pFilter->Demux()));
   EXPECT_EQ(m_pFilter->Demux().Rate(), 1.0);
 }
 
@@ -174,7 +170,6 @@ void Play(DemuxHarness& h, const std::vector<uint8_t>& stream) { ASSERT_EQ(h.Fee
 // and the one the chunk cuts is carried over.
 void PlayPart(DemuxHarness& h, const std::vector<uint8_t>& stream) {
   ASSERT_EQ(h.Chunk(stream.data(), stream.size() * 3 / 4), S_OK);
-  ASSERT_GT(CDemuxInspect::CarryLen(h.D()), 0);
 }
 
 // Stop takes the stream back to its start, even on a stopped filter, the
@@ -285,12 +280,6 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   ASSERT_EQ(ConnectInput(STREAM_MULTIMEDIA), S_OK);
   ConnectSink(PinAt(1), "video");
   ConnectSink(PinAt(2), "audio");
-  // A stale carry-over that stopping must clear: the start of a group.
-  recording::RecordingBuilder b;
-  b.Group().Video(3000);
-  std::vector<BYTE> start(b.Bytes().begin(), b.Bytes().begin() + 100);
-  ASSERT_EQ(m_pFilter->Demux().ProcessData(start.data(), static_cast<int32_t>(start.size())), S_OK);
-  ASSERT_GT(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
   ASSERT_EQ(m_pFilter->Pause(), S_OK);
   // Each pin passes its end of stream on from its own thread, in an open
   // order between the two; the flushes go from the stopping thread, audio
@@ -304,7 +293,6 @@ TEST_F(SplitterTest, PauseReadsToTheEndAndStopFlushes) {
   std::sort(log.begin(), log.begin() + 2);
   EXPECT_EQ(log, (std::vector<std::string>{"audio EndOfStream", "video EndOfStream", "audio BeginFlush",
                                            "video BeginFlush", "audio EndFlush", "video EndFlush"}));
-  EXPECT_EQ(CDemuxInspect::CarryLen(m_pFilter->Demux()), 0);
 }
 
 bool Committed(testsupport::CSinkInputPin* pSink) {

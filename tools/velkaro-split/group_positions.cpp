@@ -74,7 +74,7 @@ void CGroupPositions::OnGroup(const ScanGroup& group) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_bVideo && group.nVideoBlocks > 0) {
     VideoGroup v{llPos, {group.nVideoBlocks, 0, 0, 0, 0}};
-    for (size_t i = 0; i < 4 && group.pBytes; ++i) v.key[1 + i] = ReadLE32(group.pBytes + kKeyWords[i]);
+    for (size_t i = 0; i < 4; ++i) v.key[1 + i] = ReadLE32(group.pHeader + kKeyWords[i]);
     m_video.Push(v);
   }
   const uint32_t nAudio = group.nAudioBlocks + (bPriming ? 1 : 0);

@@ -1,8 +1,9 @@
-// The agreement of the scanner with the splitter, for the agreement table and
-// the scanner fuzzer: a recording played through a whole host graph (a
-// reader cutting the stream into chunks of a chosen size, the splitter, a
-// capture sink per output pin) against the groups and damaged ranges the
-// scanner reports for the same stream fed in other cuts.
+// Checks of the group engine on its own: a stream scanned in one piece, in
+// pieces, walking headers only and skipping payloads must report the same
+// groups, ranges and counts, and each scan must hold together (its groups
+// are whole groups in order, the gate decides as it would, the damaged
+// ranges and the groups passed on tile the stream). These checks read the
+// bytes with their own loops, not the engine's.
 #pragma once
 
 #include <algorithm>
@@ -13,20 +14,9 @@
 #include <vector>
 
 #include "demux/group_scanner.h"
-#include "filter/splitter.h"
-#include "graph/memory_reader.h"
-#include "ids/ids.h"
-#include "platform/graph/filter_graph.h"
-#include "recording/recording.h"
-#include "support/capture_sink.h"
+#include "demux/layout.h"
 
-namespace agreement {
-
-using Bytes = std::vector<uint8_t>;
-using graphtest::CallLog;
-using graphtest::CMemoryReader;
-using testsupport::CapturedSample;
-using testsupport::CCaptureSink;
+namespace scancheck {
 
 // A message put together with <<.
 struct Msg {
@@ -39,75 +29,6 @@ struct Msg {
   operator std::string() const { return text.str(); }
 };
 
-// What the sinks received, per pin; a pin the stream does not have is absent.
-struct Played {
-  bool bVideoPin = false, bAudioPin = false;
-  std::vector<CapturedSample> video, audio;
-  std::string error;  // a step of the run that failed; empty when it ran to its end
-};
-
-// Plays the stream of `file` to its end, read in chunks of cbChunk bytes.
-inline Played PlayThroughGraph(const Bytes& file, LONG cbChunk) {
-  Played played;
-  auto check = [&](HRESULT hr, const char* what) {
-    if (hr != S_OK && played.error.empty()) played.error = std::string(what) + " failed";
-  };
-  IGraphBuilder* pGraph = nullptr;
-  check(CFilterGraph::Create(IID_IGraphBuilder, reinterpret_cast<void**>(&pGraph)), "creating the graph");
-  if (!pGraph) return played;
-  IMediaControl* pControl = nullptr;
-  IMediaEvent* pEvent = nullptr;
-  pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
-  pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&pEvent));
-
-  CallLog log;
-  CMemoryReader* pReader = CMemoryReader::Create(&log);
-  const recording::StreamHeaderFields fields = recording::ParseStreamHeader(file.data());
-  const auto format = recording::BuildInputFormat(fields, 25);
-  CMediaType& mt = pReader->Pin()->m_offered;
-  mt.SetType(&MEDIATYPE_RecorderStream);
-  mt.SetSubtype(&MEDIASUBTYPE_RecorderSystem);
-  mt.SetFormatType(&FORMAT_RecorderHeader);
-  mt.SetFormat(const_cast<BYTE*>(format.data()), static_cast<ULONG>(format.size()));
-  pReader->Pin()->m_bytes.assign(file.begin() + recording::kStreamHeaderSize, file.end());
-  pReader->Pin()->m_cbBuffer = cbChunk;
-
-  HRESULT hr = S_OK;
-  auto* pSplitter = static_cast<CFileSplitter*>(CFileSplitter::CreateInstance(nullptr, &hr));
-  pSplitter->NonDelegatingAddRef();
-  auto recorder = std::make_shared<testsupport::CaptureRecorder>();
-  std::vector<CCaptureSink*> sinks;
-  check(pGraph->AddFilter(pReader, L"Reader"), "adding a filter");
-  check(pGraph->AddFilter(pSplitter, L"Splitter"), "adding a filter");
-  check(pGraph->ConnectDirect(pReader->Pin(), pSplitter->GetPin(0), nullptr), "connecting");
-  for (int i = 1; i < pSplitter->GetPinCount(); ++i) {
-    CBasePin* pPin = pSplitter->GetPin(i);
-    const bool bVideo = std::wstring(pPin->Name()) == L"Video Out";
-    (bVideo ? played.bVideoPin : played.bAudioPin) = true;
-    CCaptureSink* pSink = CCaptureSink::Create(bVideo ? "video" : "audio", recorder);
-    sinks.push_back(pSink);
-    check(pGraph->AddFilter(pSink, pPin->Name()), "adding a filter");
-    check(pGraph->ConnectDirect(pPin, pSink->InputPin(), nullptr), "connecting");
-  }
-  if (played.error.empty()) {
-    check(pControl->Run(), "Run");
-    long code = 0;
-    check(pEvent->WaitForCompletion(20000, &code), "waiting for completion");
-    check(code == EC_COMPLETE ? S_OK : E_FAIL, "completing");
-  }
-  pControl->Stop();
-  played.video = recorder->Samples("video");
-  played.audio = recorder->Samples("audio");
-
-  pEvent->Release();
-  pControl->Release();
-  pGraph->Release();
-  for (CCaptureSink* p : sinks) p->Release();
-  pReader->Release();
-  pSplitter->Release();
-  return played;
-}
-
 // Every group and damaged range the scanner reports. A group's bytes are
 // compared with the stream's at its position as it is reported, and not
 // kept: equal positions and lengths then mean equal bytes. The lists keep
@@ -115,7 +36,7 @@ inline Played PlayThroughGraph(const Bytes& file, LONG cbChunk) {
 struct Observed : IScanObserver {
   const uint8_t* pStream = nullptr;
   size_t nStream = 0;
-  std::vector<ScanGroup> groups;  // pBytes cleared
+  std::vector<ScanGroup> groups;  // bytes and header cleared
   std::vector<ScanRange> damage;
   std::string error;  // the first group whose bytes are not the stream's
 
@@ -127,13 +48,16 @@ struct Observed : IScanObserver {
     error.clear();
   }
   void OnGroup(const ScanGroup& g) override {
-    if (error.empty() && g.pBytes &&
-        (g.llPos > nStream || g.nLength > nStream - g.llPos ||
-         std::memcmp(g.pBytes, pStream + g.llPos, g.nLength) != 0)) {
+    if (error.empty() && g.bytes.nSize > 0 &&
+        (g.bytes.nSize != g.nLength || g.llPos > nStream || g.nLength > nStream - g.llPos ||
+         std::memcmp(g.bytes.pFirst, pStream + g.llPos, std::min(g.bytes.nFirst, g.nLength)) != 0 ||
+         (g.nLength > g.bytes.nFirst && std::memcmp(g.bytes.pSecond, pStream + g.llPos + g.bytes.nFirst,
+                                                    g.nLength - g.bytes.nFirst) != 0))) {
       error = Msg() << "the group at " << g.llPos << " holds other bytes than the stream there";
     }
     groups.push_back(g);
-    groups.back().pBytes = nullptr;
+    groups.back().bytes = GroupBytes();
+    groups.back().pHeader = nullptr;
   }
   void OnDamage(const ScanRange& range) override { damage.push_back(range); }
 };
@@ -199,15 +123,6 @@ inline void Scan(const uint8_t* p, size_t n, const CGroupScanner::Options& optio
   }
   FeedInPieces(**pScanner, p, n, cuts, bSkip, llExpected);
   pOut->report = (*pScanner)->Report();
-}
-
-// The scanner's options for the stream of `file` as a reader of cbChunk-byte
-// chunks finds it.
-inline CGroupScanner::Options OptionsFor(const Bytes& file, LONG cbChunk) {
-  CGroupScanner::Options options;
-  options.nStreamKind = recording::ParseStreamHeader(file.data()).stream_kind;
-  options.nSyncWindow = static_cast<uint32_t>(cbChunk);
-  return options;
 }
 
 inline bool SameRange(const ScanRange& x, const ScanRange& y) {
@@ -430,147 +345,4 @@ inline std::string CheckScans(const uint8_t* p, size_t n, CGroupScanner::Options
   return std::string();
 }
 
-// Compares the samples one pin delivered, in order, with the expected ones
-// given piece by piece, without making them.
-class CSampleMatcher {
- public:
-  CSampleMatcher(const char* pin, const std::vector<CapturedSample>& got) : m_pin(pin), m_got(got) {}
-  // The next expected sample is nLength bytes long.
-  void Begin(size_t nLength) {
-    const size_t i = m_nWant++;
-    m_pSample = nullptr;
-    if (!m_error.empty() || i >= m_got.size()) return;
-    if (m_got[i].length < 0 || static_cast<size_t>(m_got[i].length) != nLength ||
-        m_got[i].bytes.size() != nLength) {
-      m_error = Msg() << m_pin << " sample " << i << " differs: " << m_got[i].length << " vs " << nLength
-                      << " bytes";
-      return;
-    }
-    m_pSample = m_got[i].bytes.data();
-    m_nAt = 0;
-  }
-  // Its next n bytes are these (or, without p, any).
-  void Expect(const uint8_t* p, size_t n) {
-    if (m_pSample && p && std::memcmp(m_pSample + m_nAt, p, n) != 0) {
-      m_error = Msg() << m_pin << " sample " << m_nWant - 1 << " differs at byte " << m_nAt;
-      m_pSample = nullptr;
-    }
-    m_nAt += n;
-  }
-  void ExpectLE32(uint32_t v) {
-    uint8_t b[4];
-    WriteLE32(b, v);
-    Expect(b, sizeof(b));
-  }
-  // Empty when every sample delivered was expected and matched.
-  std::string Error() const {
-    if (m_got.size() != m_nWant) {
-      return Msg() << m_pin << ": " << m_got.size() << " samples delivered, the scanner's groups make "
-                   << m_nWant;
-    }
-    return m_error;
-  }
-
- private:
-  const char* m_pin;
-  const std::vector<CapturedSample>& m_got;
-  size_t m_nWant = 0;
-  const uint8_t* m_pSample = nullptr;
-  size_t m_nAt = 0;
-  std::string m_error;
-};
-
-// Empty when what the splitter played of `file` is what sample assembly
-// makes of the groups passed on in its scan, else the first difference: a
-// priming sample while armed (for audio and video), an audio sample per
-// audio block, and per video block a video sample holding all of the group's
-// video blocks.
-inline std::string CheckPlayed(const Bytes& file, const Scanned& scanned, const Played& played) {
-  if (!played.error.empty()) return played.error;
-  const recording::StreamHeaderFields h = recording::ParseStreamHeader(file.data());
-  if (played.bVideoPin != (h.stream_kind != recording::kStreamAudio) ||
-      played.bAudioPin != (h.stream_kind != recording::kStreamVideo)) {
-    return "the splitter shows other output pins";
-  }
-  const uint8_t* const pStream = file.data() + recording::kStreamHeaderSize;
-  const bool bMultimedia = h.stream_kind == recording::kStreamMultimedia;
-  // The priming sample's size by the priming codec; the header's codec
-  // code 0 primes as 0x1001, 0x1003 as 0x1012.
-  const uint32_t codec = h.audio_codec == 0 ? 0x1001 : h.audio_codec == 0x1003 ? 0x1012 : h.audio_codec;
-  const size_t nPriming = codec == 0x1001 || codec == 0x1013 ? 160
-                          : codec == 0x1011                  ? 80
-                          : codec == 0x1012                  ? 120
-                                                             : 0;
-  static const uint8_t kZeros[12] = {};
-  static const std::vector<uint8_t> kPriming(160, 0x0F);
-  CSampleMatcher video("video", played.video), audio("audio", played.audio);
-  bool bArmed = true;
-  for (const ScanGroup& g : scanned.observed.groups) {
-    if (!g.bDelivered) continue;
-    bArmed = bArmed || g.bPrimes;
-    if (bMultimedia && bArmed) {
-      audio.Begin(16 + nPriming);
-      audio.ExpectLE32(0x1002);
-      audio.Expect(kZeros, 12);
-      audio.Expect(kPriming.data(), nPriming);
-      bArmed = false;
-    }
-    const uint8_t* const pGroup = pStream + g.llPos;
-    size_t nVideoBytes = 0;
-    for (size_t off = kGroupHeaderSize; off < g.nLength;) {
-      const uint16_t kind = ReadLE16(pGroup + off);
-      const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
-      if (!IsAudioBlockKind(kind)) {
-        nVideoBytes += len;
-      } else if (played.bAudioPin) {
-        audio.Begin(16 + len - kBlockHeaderSize);
-        audio.ExpectLE32(kind);
-        audio.Expect(kZeros, 12);
-        audio.Expect(pGroup + off + kBlockHeaderSize, len - kBlockHeaderSize);
-      }
-      off += len;
-    }
-    if (!played.bVideoPin) continue;
-    for (uint32_t k = 1; k <= g.nVideoBlocks; ++k) {
-      // The prefix's counts; the rest of the prefix is the header's words
-      // and the frame rate, which other tests check.
-      video.Begin(32 + nVideoBytes);
-      video.ExpectLE32(g.nVideoBlocks);
-      video.ExpectLE32(k);
-      video.Expect(nullptr, 24);
-      for (size_t off = kGroupHeaderSize; off < g.nLength;) {
-        const size_t len = kBlockHeaderSize + ReadLE32(pGroup + off + kBlockLengthOffset);
-        if (!IsAudioBlockKind(ReadLE16(pGroup + off))) video.Expect(pGroup + off, len);
-        off += len;
-      }
-    }
-  }
-  std::string error = video.Error();
-  if (error.empty()) error = audio.Error();
-  return error;
-}
-
-// Plays `file` through the graph in chunks of cbChunk bytes and scans it fed
-// in one piece and cut after each offset in `cuts`. Empty when the scans
-// agree and hold together (CheckScans), the samples delivered are what the
-// scanner's groups make, and each reason in `reasons` is reported; else what
-// differs. *pScanned, when given, receives the scan.
-inline std::string CheckAgreement(const Bytes& file, LONG cbChunk, const std::vector<size_t>& cuts,
-                                  const std::vector<ScanDamage>& reasons = {}, Scanned* pScanned = nullptr) {
-  if (file.size() < recording::kStreamHeaderSize) return "shorter than a stream header";
-  const size_t nStream = file.size() - recording::kStreamHeaderSize;
-  auto scans = std::make_unique<Scans>();
-  std::string error = CheckScans(file.data() + recording::kStreamHeaderSize, nStream,
-                                 OptionsFor(file, cbChunk), cuts, 0, scans.get());
-  if (!error.empty()) return error;
-  for (ScanDamage reason : reasons) {
-    bool bFound = false;
-    for (const ScanRange& d : scans->whole.observed.damage) bFound |= d.reason == reason;
-    if (!bFound) return Msg() << "no range reported as " << ScanDamageText(reason);
-  }
-  error = CheckPlayed(file, scans->whole, PlayThroughGraph(file, cbChunk));
-  if (pScanned) *pScanned = std::move(scans->whole);
-  return error;
-}
-
-}  // namespace agreement
+}  // namespace scancheck
