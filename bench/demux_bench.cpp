@@ -103,12 +103,7 @@ class Rig {
   }
 
   // The start-of-stream state that stopping the filter restores.
-  void Restart() {
-    m_pSplitter->RestartInput();
-    m_pSplitter->m_bSendPriming = 1;
-    m_pSplitter->m_rtVideoTime = 0;
-    m_pSplitter->m_rtAudioTime = 0;
-  }
+  void Restart() { m_pSplitter->Demux().ResetForStop(); }
   CFileSplitter* Splitter() { return m_pSplitter; }
   // Everything queued has gone downstream.
   void WaitIdle() {
@@ -141,16 +136,17 @@ void ProcessDataIn(benchmark::State& state, size_t nChunk, bool bQueued) {
     rig.Restart();
     for (size_t at = 0; at < n; at += nChunk) {
       const int32_t len = static_cast<int32_t>(std::min(nChunk, n - at));
-      if (FAILED(f->ProcessData(data + at, len))) state.SkipWithError("ProcessData failed");
+      if (FAILED(f->Demux().ProcessData(data + at, len))) state.SkipWithError("ProcessData failed");
     }
     rig.WaitIdle();
-    benchmark::DoNotOptimize(f->m_rtVideoTime);
+    benchmark::DoNotOptimize(f->Demux().Position(CDemuxOutputs::kVideoOutput));
   }
-  // Every group delivered: the clocks tell how many samples were made, the
-  // sinks how many arrived (a video and an audio sample per block, and the
-  // priming sample).
-  const REFERENCE_TIME expectedVideo = static_cast<REFERENCE_TIME>(rec.videoBlocks) * 400000;
-  if (f->m_rtVideoTime != expectedVideo) state.SkipWithError("not every video block was delivered");
+  // Every group delivered: the position of the last video sample tells how
+  // many were made, the sinks how many arrived (a video and an audio sample
+  // per block, and the priming sample).
+  const REFERENCE_TIME expectedVideo = static_cast<REFERENCE_TIME>(rec.videoBlocks - 1) * 400000;
+  if (f->Demux().Position(CDemuxOutputs::kVideoOutput) != expectedVideo)
+    state.SkipWithError("not every video block was delivered");
   const uint64_t perRun = rec.videoBlocks + rec.audioBlocks + 1;
   if (static_cast<uint64_t>(rig.Received()) != perRun * state.iterations())
     state.SkipWithError("not every sample reached its sink");

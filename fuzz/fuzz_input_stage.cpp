@@ -26,7 +26,7 @@
 
 #include "filter/output_pin.h"
 #include "fuzz_support.h"
-#include "splitter_snapshot.h"
+#include "restart_probe.h"
 #include "storm_rig.h"
 
 namespace {
@@ -92,8 +92,9 @@ CRefusingAllocator* SinkAllocator(int n) {
 // thread is wanted: while a graph is in use its output pins' allocators are
 // committed and its sinks paused, and each input takes the splitter back to
 // the start of a stream as Stop and a flush do, which must leave it as it
-// was when freshly connected (checked: any state that outlives them would
-// make one input's result depend on the inputs before it).
+// was when freshly connected (checked with a probe stream: any state that
+// outlives them would make one input's result depend on the inputs before
+// it).
 struct Prepared {
   uint8_t format[44] = {};
   uint64_t formatHash = 0;
@@ -101,7 +102,8 @@ struct Prepared {
   bool usable = false;
   bool active = false;  // the output pins committed, the sinks paused
   uint64_t lastUse = 0;
-  DemuxSnapshot fresh;
+  RestartProbe fresh;  // what the probe gave the splitter freshly connected
+  bool probed = false;
 
   ~Prepared() { Deactivate(); }
   void Activate() {
@@ -114,6 +116,10 @@ struct Prepared {
       FUZZ_CHECK(pPin->Active() == S_OK);
     }
     active = true;
+    if (!probed) {
+      fresh = RestartProbe::Of(*graph);
+      probed = true;
+    }
   }
   // The sinks' allocators are shared by every kept graph, so only the graph
   // in use keeps them committed.
@@ -169,7 +175,6 @@ void Build(Prepared& p, const uint8_t* format, uint64_t hash) {
     g.Sink(n)->NeverBlock();
   }
   p.usable = SUCCEEDED(g.ConnectOutputs()) && (g.OutputConnected(0) || g.OutputConnected(1));
-  if (p.usable) p.fresh = DemuxSnapshot::Of(*g.Splitter());
 }
 
 // The kept graph for the format block, built when there is none; the graph
@@ -261,9 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The splitter is as freshly connected: just built, or taken back to the
   // start of a stream after the input before.
   CFileSplitter* f = g.Splitter();
+  CDemultiplexer& demux = f->Demux();
   // As the constructor leaves a filter whose carry-over buffer allocation
-  // failed (and back).
-  f->SetCarryCapacity(bNoCarryBuffer ? 0 : kCarryBufferSize);
+  // failed, for this input.
+  if (bNoCarryBuffer) demux.SetCarryCapacity(0);
   g.Recorder()->Clear();
 
   size_t pos = 0;
@@ -271,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t planned = i < kPlannedChunks ? plan[i % nPlan] : kReadRequestSize;
     const size_t len = std::min(nStream - pos, static_cast<size_t>(planned));
     static CChunkBuffer chunks;
-    f->ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
+    demux.ProcessData(chunks.Hold(stream + pos, len), static_cast<int32_t>(len));
     chunks.Release();
     pos += len;
   }
@@ -284,12 +290,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Back to the start of a stream for the next input: Stop on the stopped
   // splitter makes its resets alone, the flush takes the sinks and the clocks
-  // back too. Checked here, so that an input that leaves state behind is the
-  // one reported, and fails alone as well.
+  // back too. Checked here, with the sinks accepting again and the carry-over
+  // buffer back, so that an input that leaves state behind is the one
+  // reported, and fails alone as well.
   FUZZ_CHECK(f->Stop() == S_OK);
   f->BeginFlush();
   f->EndFlush();
-  FUZZ_CHECK(DemuxSnapshot::Of(*f) == p.fresh);
-  g.Recorder()->Clear();
+  if (bNoCarryBuffer) demux.SetCarryCapacity(kCarryBufferSize);
+  for (int n = 0; n < 2; ++n) ArmSink(g, n, kAccept, 0);
+  FUZZ_CHECK(RestartProbe::Of(g) == p.fresh);
   return 0;
 }

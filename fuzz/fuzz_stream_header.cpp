@@ -21,18 +21,21 @@
 
 namespace {
 
-void CheckDescription(const CFileSplitter& f, const uint8_t* block) {
+void CheckDescription(CFileSplitter& f, const uint8_t* block) {
   const uint16_t kind = static_cast<uint16_t>(block[16] | block[17] << 8);
   FUZZ_CHECK(kind == STREAM_VIDEO || kind == STREAM_AUDIO || kind == STREAM_MULTIMEDIA);
-  FUZZ_CHECK(f.m_nOutputPins == (kind == STREAM_MULTIMEDIA ? 2 : 1));
-  FUZZ_CHECK(std::memcmp(f.m_Header.bytes, block, 40) == 0);
-  FUZZ_CHECK(f.m_nWidth >= 0 && f.m_nWidth <= 0xFFFF);
-  FUZZ_CHECK(f.m_nHeight >= 0 && f.m_nHeight <= 0xFFFF);
+  FUZZ_CHECK(f.GetPinCount() == (kind == STREAM_MULTIMEDIA ? 3 : 2));
+  const CDemultiplexer& demux = f.Demux();
+  FUZZ_CHECK(std::memcmp(demux.Header().bytes, block, 40) == 0);
+  FUZZ_CHECK(demux.Width() >= 0 && demux.Width() <= 0xFFFF);
+  FUZZ_CHECK(demux.Height() >= 0 && demux.Height() <= 0xFFFF);
+  // The description the demultiplexer took is the block's.
+  const StreamDescription d = ReadStreamDescription(block);
+  FUZZ_CHECK(demux.Width() == d.nWidth && demux.Height() == d.nHeight && demux.FrameRate() == d.nFrameRate);
   // Whatever the frame rate (0 included), the durations are finite, usable
   // clock steps: never negative, never longer than one second per frame.
-  FUZZ_CHECK(f.m_rtVideoFrameDurBase >= 0 && f.m_rtVideoFrameDurBase <= 10000000);
-  FUZZ_CHECK(f.m_rtVideoFrameDur == f.m_rtVideoFrameDurBase);
-  FUZZ_CHECK(f.m_rtAudioFrameDurBase == 400000 && f.m_rtAudioFrameDur == 400000);
+  FUZZ_CHECK(d.rtVideoFrameDur >= 0 && d.rtVideoFrameDur <= 10000000);
+  FUZZ_CHECK(d.rtAudioFrameDur == 400000);
 }
 
 }  // namespace

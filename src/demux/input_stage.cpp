@@ -26,7 +26,8 @@ CGroupScanner::Options InputOptions(uint32_t nCarryCap) {
 
 }  // namespace
 
-CDemultiplexer::CDemultiplexer() : m_input(InputOptions(kCarryBufferSize), this) {}
+CDemultiplexer::CDemultiplexer(CDemuxOutputs& outputs)
+    : m_outputs(outputs), m_input(InputOptions(kCarryBufferSize), this) {}
 
 void CDemultiplexer::RestartInput() { m_input.Restart(InputOptions(m_nCarryCap)); }
 

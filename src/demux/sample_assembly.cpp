@@ -149,7 +149,7 @@ HRESULT CDemultiplexer::DeliverGroupSamples(const GroupBytes& group) {
 
 HRESULT CDemultiplexer::SendPrimingSample() {
   CComRef<IMediaSample> sample;
-  if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
+  if (FAILED(GetBuffer(m_outputs, kAudioOutput, sample))) {
     TraceMessage("Cannot get audio delivery buffer!");
     return S_OK;
   }
@@ -193,7 +193,7 @@ HRESULT CDemultiplexer::DeliverAudioBytes(const GroupBytes& group) {
     if (!block.IsAudio()) continue;
     if (PastStop(m_rtAudioContent)) return S_OK;
     CComRef<IMediaSample> sample;
-    if (FAILED(GetBuffer(*this, kAudioOutput, sample))) {
+    if (FAILED(GetBuffer(m_outputs, kAudioOutput, sample))) {
       TraceMessage("Cannot get audio delivery buffer!");
       return S_OK;
     }
@@ -254,7 +254,7 @@ HRESULT CDemultiplexer::DeliverVideoBytes(const GroupBytes& group) {
   for (int32_t k = 1; k <= nBlocks; ++k) {
     if (PastStop(m_rtVideoContent)) return S_OK;
     CComRef<IMediaSample> sample;
-    if (FAILED(GetBuffer(*this, kVideoOutput, sample))) {
+    if (FAILED(GetBuffer(m_outputs, kVideoOutput, sample))) {
       TraceMessage("Failed to get videodeliver buffer!");
       return S_OK;
     }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "demux/group_parser.h"
 #include "demux/demultiplexer.h"
+#include "demux/group_parser.h"
 #include "ids/ids.h"
 
 namespace {
@@ -65,19 +65,20 @@ StreamDescription ReadStreamDescription(const uint8_t* pFormat) {
   d.rtVideoFrameDur = FrameDurationFromRate(nFrameRate);
   d.rtAudioFrameDur = kAudioBlockDuration;
 
-  switch (h.StreamKind()) {
+  d.nOutputPins = OutputCountOf(h.StreamKind());
+  return d;
+}
+
+int32_t OutputCountOf(uint16_t nStreamKind) {
+  switch (nStreamKind) {
     case STREAM_VIDEO:
     case STREAM_AUDIO:
-      d.nOutputPins = 1;
-      break;
+      return 1;
     case STREAM_MULTIMEDIA:
-      d.nOutputPins = 2;
-      break;
+      return 2;
     default:
-      d.nOutputPins = 0;
-      break;
+      return 0;
   }
-  return d;
 }
 
 void ResetToRecorderType(CMediaType* pmt, const GUID& subtype, const GUID& formattype) {
@@ -119,7 +120,5 @@ HRESULT CDemultiplexer::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
   m_rtVideoFrameDur = m_rtVideoFrameDurBase = m_rtHeaderVideoFrameDur = d.rtVideoFrameDur;
   m_rtAudioFrameDur = m_rtAudioFrameDurBase = m_rtHeaderAudioFrameDur = d.rtAudioFrameDur;
   m_nFrameRate = m_nHeaderFrameRate = d.nFrameRate;
-  if (d.nOutputPins == 0) return E_UNEXPECTED;
-  m_nOutputPins = d.nOutputPins;
-  return S_OK;
+  return d.nOutputPins == 0 ? E_UNEXPECTED : S_OK;
 }

@@ -1,11 +1,21 @@
 // The stream header that arrives in the input format block, and the stream
 // description derived from it. ReadStreamDescription is the pure parse;
-// CFileSplitter::CheckStreamHeader applies it to the filter's state.
+// CDemultiplexer::CheckStreamHeader applies it to the demultiplexer's state.
 #pragma once
 
 #include <cstdint>
 
-#include "demux/demux_state.h"
+#include "demux/layout.h"
+#include "platform/dshow.h"
+
+// The 40-byte stream header that comes at the start of the input format block
+// and is copied into both output format blocks. Fields are read little-endian
+// from the bytes.
+struct StreamHeader {
+  BYTE bytes[kStreamHeaderSize];
+  StreamHeaderView View() const { return StreamHeaderView(bytes); }
+};
+static_assert(sizeof(StreamHeader) == kStreamHeaderSize, "the stream header is 40 bytes");
 
 struct StreamDescription {
   StreamHeader header;
@@ -20,6 +30,10 @@ struct StreamDescription {
 
 // Parses the first kInputFormatSize bytes of a format block.
 StreamDescription ReadStreamDescription(const uint8_t* pFormat);
+
+// The number of output pins a stream kind has: 1 or 2, or 0 for a kind the
+// filter does not know.
+int32_t OutputCountOf(uint16_t nStreamKind);
 
 // Replaces what *pmt held by a MEDIATYPE_RecorderStream type with this
 // subtype and format type, without a format block, with the flags of every

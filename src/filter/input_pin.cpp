@@ -93,7 +93,7 @@ HRESULT CSplitterInputPin::CheckMediaType(const CMediaType* pmt) {
   // A new stream kind can change the pin count and which pin answers index
   // 1; pin enumerators made before then must learn that they are stale.
   auto layout = [this] {
-    const bool bAudioFirst = m_pSplitter->m_Header.View().StreamKind() == STREAM_AUDIO;
+    const bool bAudioFirst = m_pSplitter->Demux().Header().View().StreamKind() == STREAM_AUDIO;
     return m_pSplitter->GetPinCount() * 2 + (bAudioFirst ? 1 : 0);
   };
   const int nBefore = layout();

@@ -72,6 +72,7 @@ HRESULT CFileSplitter::CheckOutputMediaType(int nPinIndex, const CMediaType* pmt
 HRESULT CFileSplitter::GetOutputMediaType(int nPinIndex, int iPosition, CMediaType* pmt) {
   if (!pmt) return E_FAIL;
   const bool bConnected = m_pInputPin && m_pInputPin->IsConnected();
+  const StreamHeader& header = m_Demux.Header();
 
   if (nPinIndex == 0) {
     if (!bConnected) return E_FAIL;
@@ -80,17 +81,17 @@ HRESULT CFileSplitter::GetOutputMediaType(int nPinIndex, int iPosition, CMediaTy
     BYTE* pFormat = static_cast<BYTE*>(CoTaskMemAlloc(kVideoFormatSize));
     if (!pFormat) return E_OUTOFMEMORY;
     VIDEOINFOHEADER vih = {};
-    vih.rcSource = {0, 0, m_nWidth, m_nHeight};
+    vih.rcSource = {0, 0, m_Demux.Width(), m_Demux.Height()};
     vih.rcTarget = vih.rcSource;
     // A zero frame rate has no frame time; 0 says it is unknown.
-    vih.AvgTimePerFrame = FrameDurationFromRate(static_cast<uint32_t>(m_nFrameRate));
+    vih.AvgTimePerFrame = FrameDurationFromRate(static_cast<uint32_t>(m_Demux.FrameRate()));
     vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih.bmiHeader.biWidth = m_nWidth;
-    vih.bmiHeader.biHeight = m_nHeight;
+    vih.bmiHeader.biWidth = m_Demux.Width();
+    vih.bmiHeader.biHeight = m_Demux.Height();
     vih.bmiHeader.biPlanes = 1;
-    std::memcpy(pFormat, m_Header.bytes, kHeaderSize);
+    std::memcpy(pFormat, header.bytes, kHeaderSize);
     std::memcpy(pFormat + kHeaderSize, &vih, sizeof(vih));
-    HandOver(pmt, VideoSubtype(m_Header), FORMAT_VideoInfo, pFormat, kVideoFormatSize);
+    HandOver(pmt, VideoSubtype(header), FORMAT_VideoInfo, pFormat, kVideoFormatSize);
     return S_OK;
   }
 
@@ -98,7 +99,7 @@ HRESULT CFileSplitter::GetOutputMediaType(int nPinIndex, int iPosition, CMediaTy
     if (iPosition != 0) return VFW_S_NO_MORE_ITEMS;
     if (!bConnected) return E_FAIL;
 
-    if (m_Header.View().StreamKind() == STREAM_VIDEO) {
+    if (header.View().StreamKind() == STREAM_VIDEO) {
       // A video-only stream: the alternative audio type, set on the caller's
       // type as it is, with no format block.
       pmt->majortype = MEDIATYPE_RecorderAudioAlt;
@@ -111,16 +112,16 @@ HRESULT CFileSplitter::GetOutputMediaType(int nPinIndex, int iPosition, CMediaTy
     if (!pFormat) return E_OUTOFMEMORY;
     WAVEFORMATEX wfx = {};
     wfx.wFormatTag = kAudioFormatTag;
-    const StreamHeaderView header = m_Header.View();
-    wfx.nChannels = header.Channels();
-    wfx.wBitsPerSample = header.BitsPerSample();
-    wfx.nSamplesPerSec = header.SampleRate();
+    const StreamHeaderView view = header.View();
+    wfx.nChannels = view.Channels();
+    wfx.wBitsPerSample = view.BitsPerSample();
+    wfx.nSamplesPerSec = view.SampleRate();
     wfx.nBlockAlign = static_cast<WORD>(int32_t{wfx.nChannels} * int32_t{wfx.wBitsPerSample} / 8);
     wfx.nAvgBytesPerSec = static_cast<DWORD>(uint32_t{wfx.nBlockAlign} * uint32_t{wfx.nSamplesPerSec});
-    std::memcpy(pFormat, m_Header.bytes, kHeaderSize);
+    std::memcpy(pFormat, header.bytes, kHeaderSize);
     std::memcpy(pFormat + kHeaderSize, &wfx, sizeof(wfx));
     std::memset(pFormat + kHeaderSize + sizeof(wfx), 0, kAudioFormatSize - kHeaderSize - sizeof(wfx));
-    HandOver(pmt, AudioSubtype(m_Header), FORMAT_WaveFormatEx, pFormat, kAudioFormatSize);
+    HandOver(pmt, AudioSubtype(header), FORMAT_WaveFormatEx, pFormat, kAudioFormatSize);
     return S_OK;
   }
 

@@ -42,9 +42,6 @@ class CPinSeeking : public IMediaSeeking {
   STDMETHODIMP GetRate(double* pdRate) override;
   STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
 
-  // No stop position set.
-  static constexpr REFERENCE_TIME kNoStop = INT64_MAX;
-
   CFileSplitter* const m_pSplitter;
   const int m_nOutput;  // 0 video, 1 audio
   // The seeking pass-through's IMediaSeeking, one reference held; created on

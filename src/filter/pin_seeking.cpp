@@ -66,8 +66,8 @@ STDMETHODIMP CPinSeeking::GetDuration(LONGLONG* pDuration) {
 // The stop position set, or without one the end of the stream: its duration.
 STDMETHODIMP CPinSeeking::GetStopPosition(LONGLONG* pStop) {
   if (!pStop) return E_POINTER;
-  const REFERENCE_TIME rtStop = m_pSplitter->m_rtStopTime.load(std::memory_order_relaxed);
-  if (rtStop != kNoStop) {
+  const REFERENCE_TIME rtStop = m_pSplitter->Demux().StopPosition();
+  if (rtStop != CDemultiplexer::kNoStopPosition) {
     *pStop = rtStop;
     return S_OK;
   }
@@ -79,7 +79,7 @@ STDMETHODIMP CPinSeeking::GetStopPosition(LONGLONG* pStop) {
 // played from when it has delivered none since.
 STDMETHODIMP CPinSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
   if (!pCurrent) return E_POINTER;
-  *pCurrent = m_pSplitter->m_artPosition[m_nOutput].load(std::memory_order_relaxed);
+  *pCurrent = m_pSplitter->Demux().Position(m_nOutput);
   return S_OK;
 }
 
@@ -151,7 +151,7 @@ STDMETHODIMP CPinSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags,
 
   // The stop first, so that a run restarted below already ends there.
   if (dwStopMode != AM_SEEKING_NoPositioning) {
-    m_pSplitter->m_rtStopTime.store(rtStop, std::memory_order_relaxed);
+    m_pSplitter->Demux().SetStopPosition(rtStop);
   }
   CSplitterInputPin* pInput = m_pSplitter->m_pInputPin;
   if (dwCurrentMode != AM_SEEKING_NoPositioning && pInput) pInput->SeekTo(rtCurrent);
@@ -191,17 +191,14 @@ STDMETHODIMP CPinSeeking::SetRate(double dRate) {
   if (!m_pSeekPassThru) return E_FAIL;
   if (!(dRate >= kMinRate) || !std::isfinite(dRate)) return E_INVALIDARG;
   m_pSeekPassThru->SetRate(dRate);
-  m_pSplitter->m_dRate.store(dRate, std::memory_order_relaxed);
-  m_pSplitter->m_bRateChanged.store(dRate != 1.0 ? 1 : 0, std::memory_order_relaxed);
+  m_pSplitter->Demux().SetRate(dRate);
   return S_OK;
 }
 
 // The rate in effect, the same on both pins.
 STDMETHODIMP CPinSeeking::GetRate(double* pdRate) {
   if (!pdRate) return E_POINTER;
-  *pdRate = m_pSplitter->m_bRateChanged.load(std::memory_order_relaxed)
-                ? m_pSplitter->m_dRate.load(std::memory_order_relaxed)
-                : 1.0;
+  *pdRate = m_pSplitter->Demux().Rate();
   return S_OK;
 }
 

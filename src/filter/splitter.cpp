@@ -21,13 +21,13 @@ CUnknown* WINAPI CFileSplitter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 }
 
 // The base only stores the address of m_csFilter; the section itself is
-// initialised with the demultiplexer's state, right after the base.
+// initialised with the filter's members, right after the bases.
 CFileSplitter::CFileSplitter(LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr)
     : CBaseFilter(nullptr, pUnk, &m_csFilter, clsid, phr) {}
 
 CFileSplitter::~CFileSplitter() {
   // The graph stops a filter before releasing it; if it did not, end the
-  // worker before the buffer and the pins it uses go away.
+  // worker before the demultiplexer and the pins it uses go away.
   if (m_pInputPin) m_pInputPin->StopReading();
   // Neither pin's thread may outlive the other pin, which it nudges.
   if (m_pAudioPin) m_pAudioPin->Queue().Stop();
@@ -43,6 +43,12 @@ CFileSplitter::~CFileSplitter() {
 
 int CFileSplitter::GetPinCount() { return m_nOutputPins + 1; }
 
+HRESULT CFileSplitter::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
+  const HRESULT hr = m_Demux.CheckStreamHeader(pmt);
+  if (hr == S_OK) m_nOutputPins = OutputCountOf(m_Demux.Header().View().StreamKind());
+  return hr;
+}
+
 CBasePin* CFileSplitter::GetPin(int n) {
   int nKind;
   switch (n) {
@@ -50,7 +56,7 @@ CBasePin* CFileSplitter::GetPin(int n) {
       nKind = kPinInput;
       break;
     case 1:
-      nKind = m_Header.View().StreamKind() == STREAM_AUDIO ? kPinAudio : kPinVideo;
+      nKind = m_Demux.Header().View().StreamKind() == STREAM_AUDIO ? kPinAudio : kPinVideo;
       break;
     case 2:
       nKind = kPinAudio;
@@ -138,24 +144,11 @@ void CFileSplitter::WakeDelivery() {
 STDMETHODIMP CFileSplitter::Stop() {
   CAutoLock lock(&m_csFilter);
   OutputDebugStringA("Splitter: Stop!\n");
-  // Deactivating the input pin ends the pull reader's worker, so the state
-  // below is no longer in use when it is reset.
+  // Deactivating the input pin ends the pull reader's worker, so the
+  // demultiplexer is no longer in use when it is reset.
   HRESULT hr = CBaseFilter::Stop();
   if (FAILED(hr)) return hr;
-
-  RestartInput();
-  m_bSendPriming = 1;
-  m_rtVideoTime = 0;
-  m_rtAudioTime = 0;
-  m_nFrameRate = m_nHeaderFrameRate;
-  m_rtVideoFrameDur = m_rtVideoFrameDurBase = m_rtHeaderVideoFrameDur;
-  m_rtAudioFrameDur = m_rtAudioFrameDurBase = m_rtHeaderAudioFrameDur;
-  m_rtVideoContent = m_rtAudioContent = 0;
-  m_rtSeekTime = 0;
-  m_bStopReached.store(0, std::memory_order_relaxed);
-  // A stop ends the rate: both pins report 1.0 from here on.
-  m_dRate.store(1.0, std::memory_order_relaxed);
-  m_bRateChanged.store(0, std::memory_order_relaxed);
+  m_Demux.ResetForStop();
   return S_OK;
 }
 
@@ -170,12 +163,7 @@ HRESULT CFileSplitter::BeginFlush() {
 HRESULT CFileSplitter::EndFlush() {
   if (m_pAudioPin) m_pAudioPin->DeliverEndFlush();
   if (m_pVideoPin) m_pVideoPin->DeliverEndFlush();
-  m_rtVideoTime = 0;
-  m_rtAudioTime = 0;
-  m_rtVideoContent = m_rtAudioContent = 0;
-  m_rtSeekTime = 0;
-  m_bStopReached.store(0, std::memory_order_relaxed);
-  RestartInput();
+  m_Demux.ResetForFlush();
   return S_OK;
 }
 

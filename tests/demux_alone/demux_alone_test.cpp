@@ -1,9 +1,11 @@
 // The demultiplexer on its own: a CDemultiplexer whose outputs are two
-// allocators of the host layer, fed a recording in chunks cut anywhere. This
+// allocators of the host layer, fed a recording in chunks cut anywhere, and
+// fed it again after a reset. This
 // program links only the demux library (and the recording builder), so a
 // call from demux/ into the reader or the filter would fail its link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,11 +19,18 @@ struct Sample {
   uint32_t kind;  // the first word: the block kind, or the video block count
   long length;
   REFERENCE_TIME start, stop;
+  std::vector<BYTE> prefix;  // the sample's header: 16 bytes of audio, 32 of video
 };
 
-class CTestDemux final : public CDemultiplexer {
+bool operator==(const Sample& a, const Sample& b) {
+  return a.kind == b.kind && a.length == b.length && a.start == b.start && a.stop == b.stop &&
+         a.prefix == b.prefix;
+}
+
+// The outputs record what they are handed.
+class CTestOutputs final : public CDemuxOutputs {
  public:
-  CTestDemux() {
+  CTestOutputs() {
     for (auto*& pAlloc : m_apAlloc) {
       HRESULT hr = S_OK;
       pAlloc = new CMemAllocator(NAME("test output"), nullptr, &hr);
@@ -31,7 +40,7 @@ class CTestDemux final : public CDemultiplexer {
       EXPECT_EQ(pAlloc->Commit(), S_OK);
     }
   }
-  ~CTestDemux() {
+  ~CTestOutputs() {
     for (auto* pAlloc : m_apAlloc) {
       pAlloc->Decommit();
       pAlloc->Release();
@@ -44,8 +53,9 @@ class CTestDemux final : public CDemultiplexer {
   HRESULT DeliverOutput(int nOutput, IMediaSample* pSample) override {
     BYTE* p = nullptr;
     pSample->GetPointer(&p);
-    Sample s = {ReadLE32(p), pSample->GetActualDataLength(), 0, 0};
+    Sample s = {ReadLE32(p), pSample->GetActualDataLength(), 0, 0, {}};
     pSample->GetTime(&s.start, &s.stop);
+    s.prefix.assign(p, p + std::min<long>(s.length, nOutput == kVideoOutput ? 32 : 16));
     m_samples[nOutput].push_back(s);
     return S_OK;
   }
@@ -63,6 +73,16 @@ class CTestDemux final : public CDemultiplexer {
 
  private:
   CMemAllocator* m_apAlloc[2] = {};
+};
+
+// A demultiplexer and the outputs it delivers to.
+struct CTestDemux {
+  CTestOutputs outputs;
+  CDemultiplexer demux{outputs};
+  std::vector<Sample>* m_samples = outputs.m_samples;
+  HRESULT ProcessData(BYTE* p, int32_t n) { return demux.ProcessData(p, n); }
+  HRESULT CheckStreamHeader(const AM_MEDIA_TYPE* pmt) { return demux.CheckStreamHeader(pmt); }
+  int FreeBuffers(int nOutput) { return outputs.FreeBuffers(nOutput); }
 };
 
 // Each chunk from an exact-size copy, so that a read past it is a sanitizer
@@ -122,6 +142,114 @@ TEST(DemuxAlone, DeliversEveryGroupThroughItsOutputsWhereverTheChunksAreCut) {
     EXPECT_EQ(demux.FreeBuffers(CDemuxOutputs::kAudioOutput), 4);
     EXPECT_EQ(demux.FreeBuffers(CDemuxOutputs::kVideoOutput), 4);
   }
+}
+
+// A multimedia stream whose groups change the frame rate: a 30 fps group
+// overrides the header's rate, a 24 fps group sets its own duration. The
+// first group primes the audio when its flag nibble is 0.
+std::vector<uint8_t> ChangingStream(uint8_t firstFlags) {
+  recording::RecordingBuilder b;
+  b.Group({.flags = firstFlags}).Audio(160).Audio(160).Video(5000);
+  b.Group({.fps = 30}).Audio(160).Video(3000).Video(2000);
+  b.Group({.flags = 1, .type = kGroupDelta, .fps = 24}).Audio(160).Video(4000);
+  b.Group({}).Audio(160).Video(1000);
+  b.Group({});
+  return b.Bytes();
+}
+
+struct Played {
+  std::vector<Sample> samples[2];
+  bool operator==(const Played& o) const { return samples[0] == o.samples[0] && samples[1] == o.samples[1]; }
+};
+
+// What the demultiplexer delivers for the stream fed in chunks of 100 bytes
+// (groups cut, so that some complete from the carry-over buffer, and start
+// codes cut), after `before` has been done to it.
+template <typename Before>
+Played PlayAfter(const std::vector<uint8_t>& stream, Before before) {
+  recording::StreamHeaderFields h;
+  h.stream_kind = STREAM_MULTIMEDIA;
+  h.audio_codec = 0x1001;
+  auto format = recording::BuildInputFormat(h, 25);
+  AM_MEDIA_TYPE mt = {};
+  mt.formattype = FORMAT_RecorderHeader;
+  mt.cbFormat = static_cast<ULONG>(format.size());
+  mt.pbFormat = format.data();
+  CTestDemux d;
+  EXPECT_EQ(d.CheckStreamHeader(&mt), S_OK);
+  before(d);
+  for (auto& s : d.outputs.m_samples) s.clear();
+  Feed(d, stream, 100);
+  Played played;
+  for (int n = 0; n < 2; ++n) played.samples[n] = d.m_samples[n];
+  return played;
+}
+
+// Three quarters of the stream in one chunk: its groups are read in place
+// (the 30 fps group overrides the frame rate), and the one the chunk cuts is
+// carried over.
+void FeedPart(CTestDemux& d, const std::vector<uint8_t>& stream) {
+  const std::vector<uint8_t> part(stream.begin(),
+                                  stream.begin() + static_cast<ptrdiff_t>(stream.size() * 3 / 4));
+  Feed(d, part, part.size());
+}
+
+TEST(DemuxAlone, AfterAStopTheStreamPlaysAsOnAFreshDemultiplexer) {
+  for (uint8_t flags : {uint8_t{0x10}, uint8_t{0x11}}) {
+    SCOPED_TRACE(int{flags});
+    const std::vector<uint8_t> stream = ChangingStream(flags);
+    const Played fresh = PlayAfter(stream, [](CTestDemux&) {});
+    ASSERT_EQ(fresh.samples[CDemuxOutputs::kAudioOutput].at(0).kind, 0x1002u) << "the priming sample";
+    ASSERT_EQ(fresh.samples[CDemuxOutputs::kVideoOutput].size(), 5u);
+    // Played part way at twice the speed, then stopped: the rate, the
+    // clocks, the frame rate and durations the groups set, the priming
+    // sample and the carried bytes all start again.
+    EXPECT_EQ(PlayAfter(stream,
+                        [&](CTestDemux& d) {
+                          d.demux.SetRate(2.0);
+                          FeedPart(d, stream);
+                          d.demux.ResetForStop();
+                          EXPECT_EQ(d.demux.Rate(), 1.0);
+                        }),
+              fresh);
+  }
+}
+
+TEST(DemuxAlone, AfterAFlushTheStreamPlaysAgainWithTheRateAndPrimingKept) {
+  // Without the frame rate changes, which a flush keeps.
+  recording::RecordingBuilder b;
+  b.Group({.flags = 0x10}).Audio(160).Audio(160).Video(5000);
+  b.Group({.flags = 1, .type = kGroupDelta}).Audio(160).Video(3000).Video(2000);
+  b.Group({}).Audio(160).Video(1000);
+  b.Group({});
+  const std::vector<uint8_t> stream = b.Bytes();
+  for (double rate : {1.0, 2.0}) {
+    SCOPED_TRACE(rate);
+    const Played fresh = PlayAfter(stream, [&](CTestDemux& d) { d.demux.SetRate(rate); });
+    EXPECT_EQ(PlayAfter(stream,
+                        [&](CTestDemux& d) {
+                          d.demux.SetRate(rate);
+                          FeedPart(d, stream);
+                          d.demux.ResetForFlush();
+                          EXPECT_EQ(d.demux.Rate(), rate);
+                        }),
+              fresh);
+  }
+  // A first group with a flag nibble does not prime again after a flush: the
+  // sample was sent before it. The video is as fresh.
+  recording::RecordingBuilder n;
+  n.Group({.flags = 1}).Audio(160).Video(5000);
+  n.Group({}).Audio(160).Video(1000);
+  n.Group({});
+  const Played fresh = PlayAfter(n.Bytes(), [](CTestDemux&) {});
+  const Played flushed = PlayAfter(n.Bytes(), [&](CTestDemux& d) {
+    Feed(d, n.Bytes(), 100);
+    d.demux.ResetForFlush();
+  });
+  ASSERT_EQ(fresh.samples[CDemuxOutputs::kAudioOutput].size(), 3u);
+  ASSERT_EQ(flushed.samples[CDemuxOutputs::kAudioOutput].size(), 2u);
+  EXPECT_EQ(flushed.samples[CDemuxOutputs::kAudioOutput][0].kind, kBlockAudio);
+  EXPECT_EQ(flushed.samples[CDemuxOutputs::kVideoOutput], fresh.samples[CDemuxOutputs::kVideoOutput]);
 }
 
 }  // namespace

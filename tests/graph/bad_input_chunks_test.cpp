@@ -45,7 +45,7 @@ class EmptyChunk : public ::testing::Test {
   }
 
   void Feed(std::vector<BYTE> chunk) {
-    EXPECT_EQ(m_pFilter->ProcessData(chunk.data(), static_cast<int32_t>(chunk.size())), S_OK);
+    EXPECT_EQ(m_pFilter->Demux().ProcessData(chunk.data(), static_cast<int32_t>(chunk.size())), S_OK);
   }
 
   CFileSplitter* m_pFilter = nullptr;
@@ -55,24 +55,24 @@ class EmptyChunk : public ::testing::Test {
 // must decide them with the next chunk, however short.
 TEST_F(EmptyChunk, WithoutDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00}));
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
   Feed(GroupThen({}));  // the held bytes and what follows still make sense
 }
 
 TEST_F(EmptyChunk, WithDataWhileAStartCodeIsHeld) {
   Feed(GroupThen({0x01, 0x00, 0x00}));
   BYTE none[1] = {};
-  EXPECT_EQ(m_pFilter->ProcessData(none, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(none, 0), S_OK);
   Feed(GroupThen({}));
 }
 
 TEST_F(EmptyChunk, WithoutDataWhileAGroupIsCarried) {
   Feed(GroupThen({0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
 }
 
 TEST_F(EmptyChunk, WithoutDataBeforeAnySync) {
-  EXPECT_EQ(m_pFilter->ProcessData(nullptr, 0), S_OK);
+  EXPECT_EQ(m_pFilter->Demux().ProcessData(nullptr, 0), S_OK);
 }
 
 }  // namespace

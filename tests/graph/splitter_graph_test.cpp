@@ -212,7 +212,7 @@ Delivered FedDirectly(const std::vector<uint8_t>& file) {
   for (size_t pos = recording::kStreamHeaderSize; pos < file.size(); pos += recording::kReadChunkSize) {
     size_t n = std::min(recording::kReadChunkSize, file.size() - pos);
     chunk.assign(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos + n));
-    EXPECT_EQ(S_OK, g.m_pSplitter->ProcessData(chunk.data(), static_cast<int32_t>(n)));
+    EXPECT_EQ(S_OK, g.m_pSplitter->Demux().ProcessData(chunk.data(), static_cast<int32_t>(n)));
   }
   g.m_pSplitter->EndOfStream();
   // Each pin delivers from its own thread: wait until both have passed

@@ -75,9 +75,13 @@ TEST(SampleAssemblyTest, FirstMultimediaGroup) {
   for (const auto& s : audio) EXPECT_TRUE(s.sync && !s.discontinuity && !s.preroll);
   EXPECT_TRUE(video[0].sync && !video[0].discontinuity && !video[0].preroll);
   EXPECT_FALSE(h.debug.Contains("Audio step up Video!"));
-  EXPECT_EQ(h.F().m_bSendPriming, 0);
   EXPECT_EQ(h.Traces(), (std::vector<std::string>{"Splitter : audio_adpcm block_size = 160\n",
                                                   "Splitter : send a cheat audio sample\n"}));
+  // Sent once: the next group has its own samples only.
+  ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
+  ASSERT_EQ(h.Audio().size(), 5u);
+  EXPECT_EQ(h.Audio()[3].bytes, AudioSampleOf(b, g.blocks[0]));
+  EXPECT_EQ(h.Audio()[3].start, 1200000);
 }
 
 TEST(SampleAssemblyTest, EachVideoSampleCarriesEveryVideoBlock) {
@@ -105,37 +109,50 @@ TEST(SampleAssemblyTest, EachVideoSampleCarriesEveryVideoBlock) {
 }
 
 TEST(SampleAssemblyTest, AudioClockStepsUpToTheVideoClock) {
+  // A multimedia stream whose clocks a first group has set apart: its video
+  // blocks take the video clock to `video`, its audio blocks (after the
+  // priming sample) the audio clock to `audio`.
   struct Case {
-    REFERENCE_TIME audio, video, firstStart;
+    int videoBlocks, audioBlocks;
+    REFERENCE_TIME firstStart;
     bool stepUp;
   };
   const std::vector<Case> cases = {
-      {0, 1200000, 1200000, true},
-      {1200000, 1200000, 1200000, false},
-      {1600000, 1200000, 1600000, false},
+      {3, 0, 1200000, true},   // audio 400000 (the priming sample), video 1200000
+      {3, 2, 1200000, false},  // both at 1200000
+      {3, 3, 1600000, false},  // audio ahead
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.audio);
+    SCOPED_TRACE(c.audioBlocks);
+    RecordingBuilder first;
+    first.Group();
+    for (int i = 0; i < c.audioBlocks; ++i) first.Audio(80);
+    for (int i = 0; i < c.videoBlocks; ++i) first.Video(10, i == 0 ? kBlockVideoKey : kBlockVideoDelta);
     RecordingBuilder b;
     b.Group().Audio(80).Audio(80);
-    DemuxHarness h(STREAM_AUDIO);
-    h.F().m_rtAudioTime = c.audio;
-    h.F().m_rtVideoTime = c.video;
+    DemuxHarness h(STREAM_MULTIMEDIA);
+    ASSERT_EQ(h.DeliverGroupOf(first), S_OK);
+    h.Forget();
     ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
     ASSERT_EQ(h.Audio().size(), 2u);
     EXPECT_EQ(h.Audio()[0].start, c.firstStart);
     EXPECT_EQ(h.Audio()[1].stop, c.firstStart + 800000);
     EXPECT_EQ(h.debug.Count("Audio step up Video!"), c.stepUp ? 1u : 0u);
   }
-  // No audio in the group: no step-up.
+  // No audio in the group: no step-up; the audio that follows goes on from
+  // its own clock, then steps up.
   RecordingBuilder v;
-  v.Group().Video(10);
+  v.Group().Video(10).Video(10, kBlockVideoDelta).Video(10, kBlockVideoDelta);
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
-  h.F().m_rtVideoTime = 1200000;
+  h.SpendPriming();
   ASSERT_EQ(h.DeliverGroupOf(v), S_OK);
-  EXPECT_EQ(h.F().m_rtAudioTime, 0);
   EXPECT_FALSE(h.debug.Contains("Audio step up Video!"));
+  RecordingBuilder a;
+  a.Group().Audio(80);
+  ASSERT_EQ(h.DeliverGroupOf(a), S_OK);
+  ASSERT_EQ(h.Audio().size(), 1u);
+  EXPECT_EQ(h.Audio()[0].start, 1200000);
+  EXPECT_TRUE(h.debug.Contains("Audio step up Video!"));
 }
 
 TEST(SampleAssemblyTest, PrimingPayloadByCodec) {
@@ -173,7 +190,6 @@ TEST(SampleAssemblyTest, PrimingPayloadByCodec) {
     DemuxHarness h(kind);
     ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
     for (const auto& s : h.Audio()) EXPECT_NE(s.bytes.size(), 176u) << "no priming sample for " << kind;
-    EXPECT_EQ(h.F().m_bSendPriming, 1);
   }
 }
 
@@ -188,13 +204,16 @@ TEST(SampleAssemblyTest, RateDividesTheDurations) {
     RecordingBuilder b;
     b.Group().Audio(10).Video(10);
     DemuxHarness h(STREAM_MULTIMEDIA);
-    h.F().m_bSendPriming = 0;
-    h.F().m_dRate = c.rate;
-    h.F().m_bRateChanged = 1;
+    h.SpendPriming();
+    h.D().SetRate(c.rate);
     ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
     EXPECT_EQ(h.Audio()[0].stop - h.Audio()[0].start, c.audio);
     EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, c.video);
-    EXPECT_EQ(h.F().m_rtAudioFrameDurBase, 400000) << "the base stays";
+    // The base stays: back at 1.0, the durations are the stream's.
+    h.D().SetRate(1.0);
+    ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
+    EXPECT_EQ(h.Audio()[1].stop - h.Audio()[1].start, 400000);
+    EXPECT_EQ(h.Video()[1].stop - h.Video()[1].start, 400000);
   }
 }
 
@@ -230,13 +249,13 @@ TEST(SampleAssemblyTest, HugeDurationsSaturateTheClocks) {
   RecordingBuilder b;
   b.Group().Audio(10).Video(10).Video(10);
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
-  h.F().m_dRate = 1e-300;
-  h.F().m_bRateChanged = 1;
+  h.SpendPriming();
+  h.D().SetRate(1e-300);
   ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
-  EXPECT_EQ(h.F().m_rtAudioTime, kMaxReferenceTime);
-  EXPECT_EQ(h.F().m_rtVideoTime, kMaxReferenceTime);
+  EXPECT_EQ(h.Audio()[0].stop, kMaxReferenceTime);
+  EXPECT_EQ(h.Video()[0].stop, kMaxReferenceTime);
   EXPECT_EQ(h.Video()[1].start, kMaxReferenceTime);
+  EXPECT_EQ(h.Video()[1].stop, kMaxReferenceTime);
 }
 
 TEST(SampleAssemblyTest, FrameRateCodeBelowTheBaseGivesZeroDurations) {
@@ -254,7 +273,7 @@ TEST(SampleAssemblyTest, AudioPayloadLargerThanTheBuffer) {
   RecordingBuilder b;
   b.Group().Audio(10).Audio(511985).Audio(10).Video(10);
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
+  h.SpendPriming();
   EXPECT_EQ(h.DeliverGroupOf(b), E_FAIL);
   EXPECT_EQ(h.Audio().size(), 1u);
   EXPECT_TRUE(h.Video().empty());

@@ -1,8 +1,8 @@
 // A splitter wired for the demultiplexer's tests: its input connected to an
 // in-memory upstream (never started, so no reader thread runs), its output
 // pins connected to recording sinks and active, and the chunks fed straight
-// to ProcessData from exact-size heap copies, so that a read past a chunk is
-// an AddressSanitizer report.
+// to the demultiplexer's ProcessData from exact-size heap copies, so that a
+// read past a chunk is an AddressSanitizer report.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,7 +73,12 @@ class DemuxHarness {
       EXPECT_EQ(pPin->Active(), S_OK);
       (pPin->m_nPinIndex == 0 ? m_pVideoSink : m_pAudioSink) = pSink;
     }
-    if (!known) Put16(m_pFilter->m_Header.bytes + 16, kind);
+    if (!known) {
+      // The check refuses the kind but takes the description: the pins stay.
+      filter_test::InputType unknown(h, fps);
+      Put16(unknown.mt.pbFormat + kStreamHeaderKindOffset, kind);
+      EXPECT_EQ(D().CheckStreamHeader(&unknown.mt), E_UNEXPECTED);
+    }
   }
   ~DemuxHarness() {
     for (testsupport::COnePinSink* pSink : {m_pVideoSink, m_pAudioSink}) {
@@ -93,6 +98,7 @@ class DemuxHarness {
   DemuxHarness& operator=(const DemuxHarness&) = delete;
 
   CFileSplitter& F() { return *m_pFilter; }
+  CDemultiplexer& D() { return m_pFilter->Demux(); }
   testsupport::CSinkInputPin* VideoSink() { return m_pVideoSink ? m_pVideoSink->Pin() : nullptr; }
   testsupport::CSinkInputPin* AudioSink() { return m_pAudioSink ? m_pAudioSink->Pin() : nullptr; }
   std::vector<Delivered> Video() {
@@ -115,7 +121,7 @@ class DemuxHarness {
   HRESULT Chunk(const uint8_t* p, size_t n) {
     std::unique_ptr<BYTE[]> copy(new BYTE[n ? n : 1]);
     if (n) std::memcpy(copy.get(), p, n);
-    return m_pFilter->ProcessData(copy.get(), static_cast<int32_t>(n));
+    return D().ProcessData(copy.get(), static_cast<int32_t>(n));
   }
   // The stream cut at the given offsets; the first failure, or S_OK.
   HRESULT FeedCuts(const std::vector<uint8_t>& bytes, std::vector<size_t> cuts) {
@@ -145,7 +151,24 @@ class DemuxHarness {
     GroupWalk walk;
     EXPECT_EQ(WalkGroup(bytes, walk), BR_OK);
     bytes.nFirst = bytes.nSize = walk.nCursor;
-    return m_pFilter->DeliverGroupBytes(bytes);
+    return D().DeliverGroupBytes(bytes);
+  }
+  // The priming sample sent and forgotten, as after a stream's first group,
+  // with the clocks back at 0: a flush keeps the priming sample sent.
+  void SpendPriming() {
+    recording::RecordingBuilder b;
+    b.Group().Audio(16);  // no video: the video duration stays the header's
+    EXPECT_EQ(DeliverGroupOf(b), S_OK);
+    D().ResetForFlush();
+    Forget();
+  }
+  // Forgets the samples, traces and debugger texts so far.
+  void Forget() {
+    for (testsupport::COnePinSink* pSink : {m_pVideoSink, m_pAudioSink}) {
+      if (pSink) pSink->Pin()->m_samples.clear();
+    }
+    TraceLog().clear();
+    debug.Clear();
   }
 
   host::DebugOutputCapture debug;

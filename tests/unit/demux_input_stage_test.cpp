@@ -137,7 +137,7 @@ TEST(InputStageTest, FirstGroupGate) {
     RecordingBuilder b;
     b.Group({.flags = c.flags, .type = c.type}).Audio(10).Video(10);
     DemuxHarness h(c.kind);
-    h.F().m_bSendPriming = 0;
+    h.SpendPriming();
     ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
     std::vector<std::string> gateTexts;
     for (const std::string& t : h.Traces()) {
@@ -170,7 +170,7 @@ TEST(InputStageTest, MultimediaGateRefusesThenRearmsPriming) {
   b.Group({.flags = 5, .type = 0x1002}).Audio(10).Video(10);  // refused
   b.Group({.flags = 0, .type = 0x1002}).Audio(10).Video(10);  // accepted, arms the priming
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
+  h.SpendPriming();
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(),
             (std::vector<std::string>{"Multimedia stream!\n", "Splitter : audio_adpcm block_size = 160\n",
@@ -187,9 +187,10 @@ TEST(InputStageTest, ThirtyFpsOverrideOnlyInThePass) {
   {
     DemuxHarness h(STREAM_VIDEO, 0x1001, 25);
     ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset}), S_OK);
-    EXPECT_EQ(h.F().m_nFrameRate, 30);
-    EXPECT_EQ(h.F().m_rtVideoFrameDur, 400000) << "the 25 fps group that followed set its own duration";
+    EXPECT_EQ(h.D().FrameRate(), 30);
     ASSERT_EQ(h.Video().size(), 1u);
+    EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, 400000)
+        << "the 25 fps group that followed set its own duration";
     EXPECT_EQ(ReadLE32(h.Video()[0].bytes.data() + 24), 30u) << "the prefix carries the frame rate";
   }
   RecordingBuilder c;
@@ -198,7 +199,7 @@ TEST(InputStageTest, ThirtyFpsOverrideOnlyInThePass) {
     DemuxHarness h(STREAM_VIDEO, 0x1001, 25);
     ASSERT_EQ(h.FeedCuts(c.Bytes(), {100}), S_OK);
     ASSERT_EQ(h.Video().size(), 1u);
-    EXPECT_EQ(h.F().m_nFrameRate, 25) << "a group completed from the carry-over buffer does not override";
+    EXPECT_EQ(h.D().FrameRate(), 25) << "a group completed from the carry-over buffer does not override";
     EXPECT_EQ(h.Video()[0].stop, 333333);
   }
 }
@@ -319,7 +320,7 @@ TEST(InputStageTest, NoCarryBufferLosesSplitGroups) {
   b.Group().Video(100);
   b.Group().Video(100);
   DemuxHarness h(STREAM_VIDEO);
-  h.F().SetCarryCapacity(0);
+  h.D().SetCarryCapacity(0);
   ASSERT_EQ(h.FeedCuts(b.Bytes(), {b.Groups()[1].offset + 60}), S_OK);
   EXPECT_EQ(h.Video().size(), 2u);
   EXPECT_EQ(h.Traces(), std::vector<std::string>{"Splitter : Buf is over!"});
@@ -382,9 +383,9 @@ TEST(InputStageTest, FailedDeliveriesAreTracedAndTheReadingGoesOn) {
   b.Group().Audio(10).Audio(10).Video(10);
   b.Group().Audio(10).Video(10).Video(10);
   DemuxHarness h(STREAM_MULTIMEDIA);
-  h.F().m_bSendPriming = 0;
-  h.AudioSink()->m_nFailAt = 0;  // the first group's first audio sample
-  h.VideoSink()->m_nFailAt = 0;  // the second group's first video sample
+  h.SpendPriming();
+  h.AudioSink()->m_nFailAt = h.AudioSink()->m_nReceived;  // the first group's first audio sample
+  h.VideoSink()->m_nFailAt = 0;                           // the second group's first video sample
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(),
             (std::vector<std::string>{"Failed to deliver audio sample!", "Failed to process group!!\n"}));
@@ -395,8 +396,12 @@ TEST(InputStageTest, FailedDeliveriesAreTracedAndTheReadingGoesOn) {
   EXPECT_EQ(h.Audio()[0].start, 400000);
   EXPECT_EQ(h.Video().size(), 0u);
   EXPECT_EQ(h.VideoSink()->m_nReceived, 1);
-  EXPECT_EQ(h.F().m_rtVideoTime, 400000) << "the refused sample advanced the clock";
   EXPECT_EQ(h.OutstandingSamples(), 0);
+  RecordingBuilder next;
+  next.Group().Video(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Video().size(), 1u);
+  EXPECT_EQ(h.Video()[0].start, 400000) << "the refused sample advanced the clock";
 }
 
 TEST(InputStageTest, FailedPrimingStaysArmed) {
@@ -411,8 +416,13 @@ TEST(InputStageTest, FailedPrimingStaysArmed) {
   EXPECT_EQ(h.Audio()[0].bytes.size(), 176u);
   EXPECT_EQ(h.Audio()[0].start, 400000);
   EXPECT_EQ(h.Video().size(), 1u);
-  EXPECT_EQ(h.F().m_bSendPriming, 0);
   EXPECT_EQ(h.OutstandingSamples(), 0);
+  // Sent: the next group brings none.
+  RecordingBuilder next;
+  next.Group().Audio(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Audio().size(), 3u);
+  EXPECT_EQ(h.Audio()[2].bytes.size(), 16u + 10u);
 }
 
 TEST(InputStageTest, NoDeliveryBufferDisarmsThePriming) {
@@ -423,9 +433,14 @@ TEST(InputStageTest, NoDeliveryBufferDisarmsThePriming) {
   ASSERT_EQ(h.Feed(b.Bytes(), b.Bytes().size()), S_OK);
   EXPECT_EQ(h.Traces(), (std::vector<std::string>{"Cannot get audio delivery buffer!",
                                                   "Cannot get audio delivery buffer!"}));
-  EXPECT_EQ(h.F().m_bSendPriming, 0);
   EXPECT_EQ(h.Video().size(), 1u);
+  // Disarmed: with buffers again, the next group brings no priming sample.
   static_cast<CBasePin*>(h.F().m_pAudioPin)->Active();
+  RecordingBuilder next;
+  next.Group().Audio(10);
+  ASSERT_EQ(h.Feed(next.Bytes(), next.Bytes().size()), S_OK);
+  ASSERT_EQ(h.Audio().size(), 1u);
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 16u + 10u);
 }
 
 // A fault inside a group's assembly abandons the rest of that group; the
@@ -497,8 +512,8 @@ class FailingSample : public IMediaSample {
 TEST(InputStageTest, SampleWithoutADataPointer) {
   DemuxHarness h(STREAM_VIDEO);
   FailingSample sample;
-  EXPECT_EQ(h.F().ReceiveSample(&sample), E_POINTER);
-  EXPECT_EQ(h.F().ReceiveSample(nullptr), E_POINTER);
+  EXPECT_EQ(h.D().ReceiveSample(&sample), E_POINTER);
+  EXPECT_EQ(h.D().ReceiveSample(nullptr), E_POINTER);
 }
 
 }  // namespace

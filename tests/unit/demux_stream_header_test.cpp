@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "demux/stream_header.h"
+#include "demux_harness.h"
 #include "filter/splitter.h"
 #include "ids/ids.h"
 
@@ -131,16 +132,11 @@ TEST(StreamHeaderTest, FrameDurations) {
   }
 }
 
+// The check on a connected splitter: what it records shows in the pin count,
+// the description the output types are built from, and the samples that the
+// next group gives.
 class CheckStreamHeaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    HRESULT hr = S_OK;
-    m_pFilter = new CFileSplitter(nullptr, CLSID_FileSplitter, &hr);
-    ASSERT_EQ(hr, S_OK);
-    m_pFilter->NonDelegatingAddRef();
-  }
-  void TearDown() override { m_pFilter->NonDelegatingRelease(); }
-
   HRESULT Check(const std::array<uint8_t, 44>& f, const GUID& formattype = FORMAT_RecorderHeader,
                 ULONG cb = 44) {
     m_format.assign(f.begin(), f.begin() + std::min<size_t>(cb, 44));
@@ -150,10 +146,19 @@ class CheckStreamHeaderTest : public ::testing::Test {
     mt.formattype = formattype;
     mt.cbFormat = cb;
     mt.pbFormat = m_format.data();
-    return m_pFilter->CheckStreamHeader(&mt);
+    return h.F().CheckStreamHeader(&mt);
+  }
+  // A group whose frame rate code gives no duration, so that the video
+  // samples last what the header says: the priming sample (its size chosen by
+  // the audio codec), one audio and one video sample.
+  void Play() {
+    h.Forget();
+    recording::RecordingBuilder b;
+    b.Group({.frame_rate_code = 0x1000}).Audio(10).Video(10);
+    ASSERT_EQ(h.DeliverGroupOf(b), S_OK);
   }
 
-  CFileSplitter* m_pFilter = nullptr;
+  demux_test::DemuxHarness h{STREAM_MULTIMEDIA};
   std::vector<uint8_t> m_format;
 };
 
@@ -161,36 +166,35 @@ TEST_F(CheckStreamHeaderTest, AcceptedHeaderSetsTheDescription) {
   HeaderDesc s;
   s.date = kNew;
   s.size = 640u | 360u << 16;
-  s.codec = 0;
+  s.codec = 0x1011;
   s.fps = 30;
-  // The durations in use go back to their rate-1.0 values.
-  m_pFilter->m_rtVideoFrameDur = 1;
-  m_pFilter->m_rtAudioFrameDur = 2;
   ASSERT_EQ(Check(Format(s)), S_OK);
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 2);
-  EXPECT_EQ(m_pFilter->m_nWidth, 640);
-  EXPECT_EQ(m_pFilter->m_nHeight, 360);
-  EXPECT_EQ(m_pFilter->m_nFrameRate, 30);
-  EXPECT_EQ(m_pFilter->m_nPrimingCodec, 0x1001);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 333333);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDurBase, 333333);
-  EXPECT_EQ(m_pFilter->m_rtAudioFrameDur, 400000);
-  EXPECT_EQ(m_pFilter->m_rtAudioFrameDurBase, 400000);
-  EXPECT_EQ(std::memcmp(m_pFilter->m_Header.bytes, Format(s).data(), 40), 0);
-  EXPECT_EQ(ReadLE32(m_pFilter->m_Header.bytes + 32), 0u) << "the header keeps its own codec";
+  const CDemultiplexer& d = h.D();
+  EXPECT_EQ(h.F().GetPinCount(), 3);
+  EXPECT_EQ(d.Width(), 640);
+  EXPECT_EQ(d.Height(), 360);
+  EXPECT_EQ(d.FrameRate(), 30);
+  EXPECT_EQ(std::memcmp(d.Header().bytes, Format(s).data(), 40), 0);
+  Play();
+  ASSERT_EQ(h.Audio().size(), 2u);
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 96u) << "the g722_16 priming sample";
+  EXPECT_EQ(h.Audio()[1].stop - h.Audio()[1].start, 400000);
+  ASSERT_EQ(h.Video().size(), 1u);
+  EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, 333333);
+  EXPECT_EQ(ReadLE32(h.Video()[0].bytes.data() + 24), 30u);
 }
 
 TEST_F(CheckStreamHeaderTest, RefusedTypesLeaveTheStateAlone) {
   HeaderDesc s;
   ASSERT_EQ(Check(Format(s)), S_OK);
-  const int32_t width = m_pFilter->m_nWidth;
+  const int32_t width = h.D().Width();
 
   HeaderDesc other;
   other.kind = STREAM_VIDEO;
   other.fps = 12;
   other.date = kOld;
   other.size = 0x1002;
-  EXPECT_EQ(m_pFilter->CheckStreamHeader(nullptr), E_UNEXPECTED);
+  EXPECT_EQ(h.F().CheckStreamHeader(nullptr), E_UNEXPECTED);
   EXPECT_EQ(Check(Format(other), FORMAT_VideoInfo), E_UNEXPECTED);
   EXPECT_EQ(Check(Format(other), GUID_NULL), E_UNEXPECTED);
   EXPECT_EQ(Check(Format(other), FORMAT_RecorderHeader, 43), E_UNEXPECTED);
@@ -198,12 +202,14 @@ TEST_F(CheckStreamHeaderTest, RefusedTypesLeaveTheStateAlone) {
   AM_MEDIA_TYPE noBlock = {};
   noBlock.formattype = FORMAT_RecorderHeader;
   noBlock.cbFormat = 44;
-  EXPECT_EQ(m_pFilter->CheckStreamHeader(&noBlock), E_UNEXPECTED);
+  EXPECT_EQ(h.F().CheckStreamHeader(&noBlock), E_UNEXPECTED);
 
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 2);
-  EXPECT_EQ(m_pFilter->m_nWidth, width);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDurBase, 400000);
-  EXPECT_EQ(ReadLE16(m_pFilter->m_Header.bytes + 16), STREAM_MULTIMEDIA);
+  EXPECT_EQ(h.F().GetPinCount(), 3);
+  EXPECT_EQ(h.D().Width(), width);
+  EXPECT_EQ(ReadLE16(h.D().Header().bytes + 16), STREAM_MULTIMEDIA);
+  Play();
+  ASSERT_EQ(h.Video().size(), 1u);
+  EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, 400000) << "still 25 frames per second";
 }
 
 TEST_F(CheckStreamHeaderTest, UnknownKindIsRefusedAfterTheDescriptionIsReplaced) {
@@ -217,13 +223,17 @@ TEST_F(CheckStreamHeaderTest, UnknownKindIsRefusedAfterTheDescriptionIsReplaced)
   bad.codec = 0x1003;
   bad.fps = 12;
   EXPECT_EQ(Check(Format(bad)), E_UNEXPECTED);
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 2) << "the pin count stays";
-  EXPECT_EQ(ReadLE16(m_pFilter->m_Header.bytes + 16), 0x1004);
-  EXPECT_EQ(m_pFilter->m_nWidth, 96);
-  EXPECT_EQ(m_pFilter->m_nHeight, 64);
-  EXPECT_EQ(m_pFilter->m_nPrimingCodec, 0x1012);
-  EXPECT_EQ(m_pFilter->m_nFrameRate, 12);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 833333);
+  EXPECT_EQ(h.F().GetPinCount(), 3) << "the pin count stays";
+  EXPECT_EQ(ReadLE16(h.D().Header().bytes + 16), 0x1004);
+  EXPECT_EQ(h.D().Width(), 96);
+  EXPECT_EQ(h.D().Height(), 64);
+  EXPECT_EQ(h.D().FrameRate(), 12);
+  // The stream kind is unknown, so no priming sample; the video lasts 1/12 s.
+  Play();
+  ASSERT_EQ(h.Audio().size(), 1u);
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 26u);
+  ASSERT_EQ(h.Video().size(), 1u);
+  EXPECT_EQ(h.Video()[0].stop - h.Video()[0].start, 833333);
 }
 
 }  // namespace

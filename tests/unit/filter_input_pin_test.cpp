@@ -36,11 +36,11 @@ TEST_F(SplitterTest, InputCheckMediaTypeMatchesTypesBeforeTheHeader) {
     }
     CMediaType mt(t.mt);
     EXPECT_EQ(pIn->CheckMediaType(&mt), c.hr);
-    EXPECT_EQ(m_pFilter->m_nOutputPins, 0) << "no stream description recorded";
+    EXPECT_EQ(m_pFilter->GetPinCount(), 1) << "no stream description recorded";
   }
   CMediaType good(InputType(Header(STREAM_MULTIMEDIA)).mt);
   EXPECT_EQ(pIn->CheckMediaType(&good), S_OK);
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 2);
+  EXPECT_EQ(m_pFilter->GetPinCount(), 3);
 }
 
 TEST_F(SplitterTest, InputOffersOneTypeWithoutHeader) {
@@ -114,7 +114,7 @@ TEST_F(SplitterTest, QueryAcceptWhileStoppedRecordsTheHeader) {
   InputType multimedia(Header(STREAM_MULTIMEDIA), 30);
   EXPECT_EQ(Input()->QueryAccept(&multimedia.mt), S_OK);
   EXPECT_EQ(m_pFilter->GetPinCount(), 3);
-  EXPECT_EQ(m_pFilter->m_nFrameRate, 30);
+  EXPECT_EQ(m_pFilter->Demux().FrameRate(), 30);
 
   InputType bad(Header(0x1004));
   EXPECT_EQ(Input()->QueryAccept(&bad.mt), S_FALSE);
@@ -127,19 +127,18 @@ TEST_F(SplitterTest, QueryAcceptWhileStoppedRecordsTheHeader) {
 TEST_F(SplitterTest, QueryAcceptWhileStreamingRecordsNothing) {
   ASSERT_EQ(ConnectInput(InputType(Header(STREAM_VIDEO), 25)), S_OK);
   ASSERT_EQ(m_pFilter->Pause(), S_OK);
-  const StreamHeader before = m_pFilter->m_Header;
+  const StreamHeader before = m_pFilter->Demux().Header();
 
   InputType other(Header(STREAM_MULTIMEDIA), 30);
   EXPECT_EQ(Input()->QueryAccept(&other.mt), S_FALSE);
   EXPECT_EQ(Input()->QueryAccept(&m_inputType.mt), S_OK) << "the connected type stays acceptable";
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 1);
-  EXPECT_EQ(m_pFilter->m_nFrameRate, 25);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDurBase, 400000);
-  EXPECT_EQ(std::memcmp(&before, &m_pFilter->m_Header, sizeof(before)), 0);
+  EXPECT_EQ(m_pFilter->GetPinCount(), 2);
+  EXPECT_EQ(m_pFilter->Demux().FrameRate(), 25);
+  EXPECT_EQ(std::memcmp(&before, &m_pFilter->Demux().Header(), sizeof(before)), 0);
 
   ASSERT_EQ(m_pFilter->Stop(), S_OK);
   EXPECT_EQ(Input()->QueryAccept(&other.mt), S_OK);
-  EXPECT_EQ(m_pFilter->m_nOutputPins, 2);
+  EXPECT_EQ(m_pFilter->GetPinCount(), 3);
 }
 
 TEST_F(SplitterTest, ConnectionIsRefusedWhileNotStopped) {

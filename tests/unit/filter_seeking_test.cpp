@@ -74,7 +74,7 @@ TEST_F(SeekingTest, WithoutUpstreamSeekingOnlyStopPositionAndRateSucceed) {
   REFERENCE_TIME rtSeek = 0;
   EXPECT_FALSE(Input()->PullReader()->GetSeekTime(&rtSeek)) << "no seek without a duration";
   EXPECT_EQ(m_pSeek->SetRate(2.0), S_OK);
-  EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
+  EXPECT_EQ(m_pFilter->Demux().Rate(), 2.0);
 }
 
 // SetPositions as IMediaSeeking documents it, from a current position of
@@ -217,14 +217,13 @@ TEST_F(SeekingTest, RateTakesEffectAtOnceAndBothPinsReportIt) {
   };
   EXPECT_EQ(m_pSeek->SetRate(2.0), S_OK);
   EXPECT_EQ(m_upstream.m_setRates, std::vector<double>{2.0});
-  EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
-  EXPECT_EQ(m_pFilter->m_dRate.load(), 2.0) << "in effect without GetRate";
+  EXPECT_EQ(m_pFilter->Demux().Rate(), 2.0) << "in effect without GetRate";
   EXPECT_EQ(rates(), std::make_pair(2.0, 2.0));
 
   EXPECT_EQ(pAudioSeek->SetRate(0.5), S_OK);
   EXPECT_EQ(rates(), std::make_pair(0.5, 0.5)) << "one rate for the filter";
   EXPECT_EQ(m_pSeek->SetRate(1.0), S_OK);
-  EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 0);
+  EXPECT_EQ(m_pFilter->Demux().Rate(), 1.0);
   EXPECT_EQ(rates(), std::make_pair(1.0, 1.0));
 
   m_upstream.m_hrSetRate = E_NOTIMPL;
@@ -247,8 +246,7 @@ TEST_F(SeekingTest, RatesWithoutAFiniteDurationAreRefused) {
                        std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(dRate);
     EXPECT_EQ(m_pSeek->SetRate(dRate), E_INVALIDARG);
-    EXPECT_EQ(m_pFilter->m_dRate.load(), 2.0);
-    EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
+    EXPECT_EQ(m_pFilter->Demux().Rate(), 2.0);
   }
   EXPECT_TRUE(m_upstream.m_setRates.empty());
   EXPECT_EQ(m_pSeek->SetRate(1e-6), S_OK) << "slow, but finite";

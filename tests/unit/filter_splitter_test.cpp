@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "demux_harness.h"
 #include "filter_fixture.h"
 #include "platform/win32/debug_output.h"
 
@@ -24,8 +25,7 @@ TEST_F(SplitterTest, FreshFilterShowsOnlyTheInputPin) {
   EXPECT_EQ(m_pFilter->GetPin(-1), nullptr);
   EXPECT_EQ(m_pFilter->CreatePin(3), E_OUTOFMEMORY);
 
-  EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
-  EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
+  EXPECT_EQ(m_pFilter->Demux().Rate(), 1.0);
 }
 
 TEST_F(SplitterTest, AnswersOnlyTheBaseFilterInterfaces) {
@@ -143,68 +143,112 @@ TEST_F(SplitterTest, FailedActivationIsNotReportedByPause) {
   EXPECT_EQ(alloc.References(), 1);
 }
 
-void Dirty(CFileSplitter* f) {
-  f->m_rtVideoTime = 1200000;
-  f->m_rtAudioTime = 800000;
-  f->m_bSendPriming = 0;
-  f->m_dRate = 2.0;
-  f->m_bRateChanged = 1;
-  f->m_rtVideoFrameDur = 200000;
-  f->m_rtVideoFrameDurBase = 416666;  // as a group announcing 24 frames per second leaves it
-  f->m_rtAudioFrameDur = 200000;
-  f->m_nFrameRate = 30;  // as a group announcing 30 frames per second leaves it
+using demux_test::Delivered;
+using demux_test::DemuxHarness;
+
+// The samples as the sinks got them, bytes, times and flags.
+std::vector<std::vector<uint8_t>> Bytes(const std::vector<Delivered>& samples) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Delivered& d : samples) out.push_back(d.bytes);
+  return out;
+}
+std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> Times(const std::vector<Delivered>& samples) {
+  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> out;
+  for (const Delivered& d : samples) out.emplace_back(d.start, d.stop);
+  return out;
+}
+#define EXPECT_SAME_SAMPLES(a, b)  \
+  do {                             \
+    EXPECT_EQ(Bytes(a), Bytes(b)); \
+    EXPECT_EQ(Times(a), Times(b)); \
+  } while (0)
+
+// The stream in chunks of 100 bytes: groups cut across chunks and start
+// codes cut at every offset along the way.
+void Play(DemuxHarness& h, const std::vector<uint8_t>& stream) { ASSERT_EQ(h.Feed(stream, 100), S_OK); }
+// Three quarters of the stream in one chunk: its groups are read in place,
+// and the one the chunk cuts is carried over.
+void PlayPart(DemuxHarness& h, const std::vector<uint8_t>& stream) {
+  ASSERT_EQ(h.Chunk(stream.data(), stream.size() * 3 / 4), S_OK);
 }
 
-// Stop resets the start-of-stream state, even on a stopped filter, the rate
-// included: both pins report 1.0 afterwards, whichever pins the stream has.
-TEST_F(SplitterTest, StopResetsTheStartOfStreamState) {
-  struct Case {
-    uint16_t kind;
-  };
-  for (const Case c : {Case{STREAM_AUDIO}, Case{STREAM_MULTIMEDIA}}) {
-    SCOPED_TRACE(c.kind);
-    if (Input()->IsConnected()) Input()->Disconnect();
-    ASSERT_EQ(ConnectInput(c.kind), S_OK);
-    CSplitterOutputPin* pAudio = PinAt(c.kind == STREAM_AUDIO ? 1 : 2);
-    CSplitterOutputPin* pVideo = c.kind == STREAM_AUDIO ? nullptr : PinAt(1);
-    Dirty(m_pFilter);
+// Stop takes the stream back to its start, even on a stopped filter, the
+// rate included: played again, it gives what a fresh splitter gives, and both
+// pins report 1.0, whichever pins the stream has.
+TEST(SplitterResetTest, AfterAStopTheStreamPlaysAsOnAFreshSplitter) {
+  // The first group's frame rate code gives no duration: it keeps the one in
+  // force, which must be the header's, not a previous play's. The 30 fps
+  // group overrides the frame rate the video samples carry.
+  recording::RecordingBuilder b;
+  b.Group({.frame_rate_code = 0x1000}).Audio(160).Video(3000);
+  b.Group({.fps = 30}).Audio(160).Video(3000).Video(2000, kBlockVideoDelta);
+  b.Group({.type = kGroupDelta, .fps = 24}).Audio(160).Video(4000, kBlockVideoDelta);
+  b.Group({.type = kGroupDelta, .frame_rate_code = 0x1000}).Audio(160).Video(1000, kBlockVideoDelta);
+  b.Group();
+  const std::vector<uint8_t>& stream = b.Bytes();
+  for (uint16_t kind : {STREAM_AUDIO, STREAM_MULTIMEDIA}) {
+    SCOPED_TRACE(kind);
+    DemuxHarness fresh(kind);
+    Play(fresh, stream);
+    ASSERT_FALSE(fresh.Audio().empty());
 
-    EXPECT_EQ(m_pFilter->Stop(), S_OK);
-    EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
-    EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
-    EXPECT_EQ(m_pFilter->m_bSendPriming, 1);
-    EXPECT_EQ(m_pFilter->m_dRate.load(), 1.0);
-    EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 0);
-    EXPECT_EQ(m_pFilter->m_nFrameRate, m_pFilter->m_nHeaderFrameRate) << "the header's frame rate again";
-    EXPECT_NE(m_pFilter->m_nHeaderFrameRate, 30);
-    // The header's durations again: a group whose frame rate code gives no
-    // duration keeps the one before it, which must not be a previous play's.
-    EXPECT_EQ(m_pFilter->m_rtVideoFrameDurBase, m_pFilter->m_rtHeaderVideoFrameDur);
-    EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, m_pFilter->m_rtHeaderVideoFrameDur);
-    EXPECT_EQ(m_pFilter->m_rtAudioFrameDurBase, m_pFilter->m_rtHeaderAudioFrameDur);
-    EXPECT_EQ(m_pFilter->m_rtAudioFrameDur, m_pFilter->m_rtHeaderAudioFrameDur);
-    EXPECT_NE(m_pFilter->m_rtHeaderVideoFrameDur, 416666);
-    EXPECT_EQ(m_pFilter->m_rtHeaderAudioFrameDur, 400000);
-    for (CSplitterOutputPin* pPin : {pAudio, pVideo}) {
-      if (!pPin) continue;
+    DemuxHarness h(kind);
+    h.D().SetRate(2.0);
+    PlayPart(h, stream);
+    EXPECT_EQ(h.F().Stop(), S_OK);
+    for (int i = 1; i < h.F().GetPinCount(); ++i) {
       double dRate = 0;
-      EXPECT_EQ(pPin->GetRate(&dRate), S_OK);
+      EXPECT_EQ(static_cast<CSplitterOutputPin*>(h.F().GetPin(i))->GetRate(&dRate), S_OK);
       EXPECT_EQ(dRate, 1.0);
     }
+    h.Forget();
+    Play(h, stream);
+    EXPECT_SAME_SAMPLES(h.Audio(), fresh.Audio());
+    EXPECT_SAME_SAMPLES(h.Video(), fresh.Video());
   }
 }
 
-TEST_F(SplitterTest, EndFlushResetsClocksAndSyncOnly) {
-  Dirty(m_pFilter);
-  EXPECT_EQ(m_pFilter->BeginFlush(), S_OK);
-  EXPECT_EQ(m_pFilter->m_rtVideoTime, 1200000) << "begin-flush resets nothing";
-  EXPECT_EQ(m_pFilter->EndFlush(), S_OK);
-  EXPECT_EQ(m_pFilter->m_rtVideoTime, 0);
-  EXPECT_EQ(m_pFilter->m_rtAudioTime, 0);
-  EXPECT_EQ(m_pFilter->m_bSendPriming, 0);
-  EXPECT_EQ(m_pFilter->m_dRate.load(), 2.0);
-  EXPECT_EQ(m_pFilter->m_bRateChanged.load(), 1);
-  EXPECT_EQ(m_pFilter->m_rtVideoFrameDur, 200000);
+// A flush takes the clocks and the input stage back to the start of a
+// stream; the rate and the priming sample already sent stay. Begin-flush
+// resets nothing.
+TEST(SplitterResetTest, EndFlushRestartsTheClocksAndTheInputStageOnly) {
+  // Two audio blocks in the first group, so that the audio clock the part
+  // played leaves differs from the one spending the priming sample leaves.
+  recording::RecordingBuilder b;
+  b.Group().Audio(160).Audio(160).Video(3000);
+  b.Group({.type = kGroupDelta}).Audio(160).Audio(160).Video(3000).Video(2000, kBlockVideoDelta);
+  b.Group({.type = kGroupDelta}).Audio(160).Video(1000, kBlockVideoDelta);
+  b.Group();
+  const std::vector<uint8_t>& stream = b.Bytes();
+  const size_t nPart = stream.size() * 3 / 4;
+
+  DemuxHarness whole(STREAM_MULTIMEDIA);
+  ASSERT_EQ(whole.FeedCuts(stream, {nPart}), S_OK);
+  DemuxHarness begun(STREAM_MULTIMEDIA);
+  PlayPart(begun, stream);
+  EXPECT_EQ(begun.F().BeginFlush(), S_OK);
+  ASSERT_EQ(begun.Chunk(stream.data() + nPart, stream.size() - nPart), S_OK);
+  EXPECT_SAME_SAMPLES(begun.Audio(), whole.Audio());
+  EXPECT_SAME_SAMPLES(begun.Video(), whole.Video());
+
+  // Against a splitter at the same rate whose priming sample went out
+  // before, with nothing carried and the clocks at 0.
+  DemuxHarness expected(STREAM_MULTIMEDIA);
+  expected.D().SetRate(2.0);
+  expected.SpendPriming();
+  Play(expected, stream);
+  DemuxHarness h(STREAM_MULTIMEDIA);
+  h.D().SetRate(2.0);
+  PlayPart(h, stream);
+  EXPECT_EQ(h.F().BeginFlush(), S_OK);
+  EXPECT_EQ(h.F().EndFlush(), S_OK);
+  EXPECT_EQ(h.D().Rate(), 2.0);
+  h.Forget();
+  Play(h, stream);
+  ASSERT_FALSE(h.Audio().empty());
+  EXPECT_EQ(h.Audio()[0].bytes.size(), 16u + 160u) << "no second priming sample";
+  EXPECT_SAME_SAMPLES(h.Audio(), expected.Audio());
+  EXPECT_SAME_SAMPLES(h.Video(), expected.Video());
 }
 
 TEST_F(SplitterTest, NoticesReachAudioBeforeVideo) {
