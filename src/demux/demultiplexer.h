@@ -117,9 +117,8 @@ class CDemultiplexer : private IScanObserver {
 
   CDemuxOutputs& m_outputs;
 
-  // The state, in the order the stream's description lists it. Values at
-  // construction are given here; ResetForStop and ResetForFlush say what a
-  // stop and a flush put back.
+  // The state. Values at construction are given here; ResetForStop and
+  // ResetForFlush say what a stop and a flush put back.
   REFERENCE_TIME m_rtVideoTime = 0;
   REFERENCE_TIME m_rtAudioTime = 0;
   REFERENCE_TIME m_rtVideoFrameDur = 0;
