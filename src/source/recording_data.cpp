@@ -7,6 +7,12 @@
 #include <mutex>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 class CMemoryData final : public CRecordingData {
@@ -31,6 +37,56 @@ class CMemoryData final : public CRecordingData {
   const std::vector<BYTE> m_bytes;
 };
 
+#ifndef _WIN32
+// A file read with pread: each call reads at its own offset, so the
+// streaming reads and the index's walk on another thread never wait for
+// each other, and no call moves a shared file position.
+class CFileData final : public CRecordingData {
+ public:
+  ~CFileData() override {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  HRESULT Open(const std::filesystem::path& path) {
+    // Not blocking: a FIFO put in the file's place opens at once and is
+    // refused below instead of waiting for a writer.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (m_fd < 0) {
+      return errno == ENOENT || errno == ENOTDIR ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                                                 : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    struct stat st = {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    m_llSize = static_cast<LONGLONG>(st.st_size);
+    return S_OK;
+  }
+
+  LONGLONG Size() const override { return m_llSize; }
+
+  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
+    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
+    *pcbRead = 0;
+    if (llPos < 0 || cb < 0) return E_INVALIDARG;
+    if (llPos >= m_llSize || cb == 0) return S_OK;
+    const LONG n = m_llSize - llPos < cb ? static_cast<LONG>(m_llSize - llPos) : cb;
+    LONG got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(m_fd, pBuffer + got, static_cast<size_t>(n - got), static_cast<off_t>(llPos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return NoteReadFailure(llPos + got, errno);
+      // A file that shrank since it was opened reads short.
+      if (r == 0) break;
+      got += static_cast<LONG>(r);
+    }
+    *pcbRead = got;
+    return S_OK;
+  }
+
+ private:
+  int m_fd = -1;
+  LONGLONG m_llSize = 0;
+};
+#else
 // A file read through an unbuffered stream: reads go from the file straight
 // into the caller's buffer. One lock orders the seek and the read of each
 // call; a read that follows the previous one needs no seek.
@@ -97,6 +153,8 @@ class CFileData final : public CRecordingData {
   LONGLONG m_llSize = 0;
   LONGLONG m_llFilePos = 0;  // where the stream stands; -1 when unknown
 };
+
+#endif
 
 }  // namespace
 
