@@ -15,6 +15,17 @@
 
 namespace {
 
+// The checks every ReadAt makes, and the bytes it reads: *pn, 0 when the
+// position is at or past the end. S_OK, or the failure ReadAt returns.
+HRESULT BytesToRead(LONGLONG llPos, const BYTE* pBuffer, LONG cb, LONG* pcbRead, LONGLONG llSize, LONG* pn) {
+  *pn = 0;
+  if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
+  *pcbRead = 0;
+  if (llPos < 0 || cb < 0) return E_INVALIDARG;
+  if (llPos < llSize) *pn = llSize - llPos < cb ? static_cast<LONG>(llSize - llPos) : cb;
+  return S_OK;
+}
+
 class CMemoryData final : public CRecordingData {
  public:
   explicit CMemoryData(std::vector<BYTE> bytes) : m_bytes(std::move(bytes)) {}
@@ -22,12 +33,9 @@ class CMemoryData final : public CRecordingData {
   LONGLONG Size() const override { return static_cast<LONGLONG>(m_bytes.size()); }
 
   HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
-    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
-    *pcbRead = 0;
-    if (llPos < 0 || cb < 0) return E_INVALIDARG;
-    const LONGLONG llSize = Size();
-    if (llPos >= llSize) return S_OK;
-    const LONG n = llSize - llPos < cb ? static_cast<LONG>(llSize - llPos) : cb;
+    LONG n = 0;
+    const HRESULT hr = BytesToRead(llPos, pBuffer, cb, pcbRead, Size(), &n);
+    if (FAILED(hr) || n == 0) return hr;
     std::memcpy(pBuffer, m_bytes.data() + llPos, static_cast<size_t>(n));
     *pcbRead = n;
     return S_OK;
@@ -64,11 +72,9 @@ class CFileData final : public CRecordingData {
   LONGLONG Size() const override { return m_llSize; }
 
   HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
-    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
-    *pcbRead = 0;
-    if (llPos < 0 || cb < 0) return E_INVALIDARG;
-    if (llPos >= m_llSize || cb == 0) return S_OK;
-    const LONG n = m_llSize - llPos < cb ? static_cast<LONG>(m_llSize - llPos) : cb;
+    LONG n = 0;
+    const HRESULT hr = BytesToRead(llPos, pBuffer, cb, pcbRead, m_llSize, &n);
+    if (FAILED(hr) || n == 0) return hr;
     LONG got = 0;
     while (got < n) {
       const ssize_t r = ::pread(m_fd, pBuffer + got, static_cast<size_t>(n - got), static_cast<off_t>(llPos + got));
@@ -109,11 +115,9 @@ class CFileData final : public CRecordingData {
   LONGLONG Size() const override { return m_llSize; }
 
   HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
-    if (!pcbRead || (!pBuffer && cb > 0)) return E_POINTER;
-    *pcbRead = 0;
-    if (llPos < 0 || cb < 0) return E_INVALIDARG;
-    if (llPos >= m_llSize || cb == 0) return S_OK;
-    const LONG n = m_llSize - llPos < cb ? static_cast<LONG>(m_llSize - llPos) : cb;
+    LONG n = 0;
+    const HRESULT hr = BytesToRead(llPos, pBuffer, cb, pcbRead, m_llSize, &n);
+    if (FAILED(hr) || n == 0) return hr;
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_llFilePos != llPos) {
