@@ -17,8 +17,9 @@ constexpr REFERENCE_TIME kThirtyFpsDuration = 333333;
 // "Splitter : " and the code-page-936 text that says the buffer is full.
 constexpr char kCarryFullText[] = "Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\xC2\xFA";
 
-CGroupScanner::Options InputOptions(uint32_t nCarryCap) {
+CGroupScanner::Options InputOptions(uint16_t nStreamKind, uint32_t nCarryCap) {
   CGroupScanner::Options options;
+  options.nStreamKind = nStreamKind;
   options.bSyncInEachFeed = true;
   options.nCarryCap = nCarryCap;
   return options;
@@ -27,9 +28,9 @@ CGroupScanner::Options InputOptions(uint32_t nCarryCap) {
 }  // namespace
 
 CDemultiplexer::CDemultiplexer(CDemuxOutputs& outputs)
-    : m_outputs(outputs), m_input(InputOptions(kCarryBufferSize), this) {}
+    : m_outputs(outputs), m_input(InputOptions(m_Header.View().StreamKind(), kCarryBufferSize), this) {}
 
-void CDemultiplexer::RestartInput() { m_input.Restart(InputOptions(m_nCarryCap)); }
+void CDemultiplexer::RestartInput() { m_input.Restart(InputOptions(m_Header.View().StreamKind(), m_nCarryCap)); }
 
 void CDemultiplexer::SetCarryCapacity(uint32_t nBytes) {
   m_nCarryCap = nBytes;
@@ -47,8 +48,6 @@ HRESULT CDemultiplexer::ReceiveSample(IMediaSample* pSample) {
 
 HRESULT CDemultiplexer::ProcessData(BYTE* pData, int32_t nLength) {
   if (!pData || nLength <= 0) return S_OK;
-  // The gate judges by the stream header in force.
-  m_input.SetStreamKind(m_Header.View().StreamKind());
   try {
     m_input.Feed(pData, static_cast<size_t>(nLength));
     return S_OK;

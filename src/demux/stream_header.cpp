@@ -114,6 +114,8 @@ HRESULT CDemultiplexer::CheckStreamHeader(const AM_MEDIA_TYPE* pmt) {
 
   const StreamDescription d = ReadStreamDescription(pmt->pbFormat);
   m_Header = d.header;
+  // The first-group gate judges by this stream kind.
+  m_input.SetStreamKind(m_Header.View().StreamKind());
   m_nWidth = d.nWidth;
   m_nHeight = d.nHeight;
   m_nPrimingCodec = d.nPrimingCodec;

@@ -45,29 +45,21 @@ class CMemoryData final : public CRecordingData {
   const std::vector<BYTE> m_bytes;
 };
 
-#ifndef _WIN32
-// A file read with pread: each call reads at its own offset, so the
-// streaming reads and the index's walk on another thread never wait for
-// each other, and no call moves a shared file position.
+// A file read in place. Elsewhere than on Windows with pread: each call
+// reads at its own offset, so the streaming reads and the index's walk on
+// another thread never wait for each other, and no call moves a shared file
+// position. On Windows through an unbuffered stream, one lock ordering the
+// seek and the read of each call; a read that follows the previous one
+// needs no seek.
 class CFileData final : public CRecordingData {
  public:
+#ifndef _WIN32
   ~CFileData() override {
     if (m_fd >= 0) ::close(m_fd);
   }
+#endif
 
-  HRESULT Open(const std::filesystem::path& path) {
-    // Not blocking: a FIFO put in the file's place opens at once and is
-    // refused below instead of waiting for a writer.
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (m_fd < 0) {
-      return errno == ENOENT || errno == ENOTDIR ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                                 : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    }
-    struct stat st = {};
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    m_llSize = static_cast<LONGLONG>(st.st_size);
-    return S_OK;
-  }
+  HRESULT Open(const std::filesystem::path& path);
 
   LONGLONG Size() const override { return m_llSize; }
 
@@ -75,89 +67,98 @@ class CFileData final : public CRecordingData {
     LONG n = 0;
     const HRESULT hr = BytesToRead(llPos, pBuffer, cb, pcbRead, m_llSize, &n);
     if (FAILED(hr) || n == 0) return hr;
-    LONG got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(m_fd, pBuffer + got, static_cast<size_t>(n - got), static_cast<off_t>(llPos + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return NoteReadFailure(llPos + got, errno);
-      // A file that shrank since it was opened reads short.
-      if (r == 0) break;
-      got += static_cast<LONG>(r);
-    }
-    *pcbRead = got;
-    return S_OK;
+    return ReadIn(llPos, pBuffer, n, pcbRead);
   }
 
  private:
-  int m_fd = -1;
+  // Reads n bytes, fewer only where the file ends (it shrank since it was
+  // opened), with the arguments checked.
+  HRESULT ReadIn(LONGLONG llPos, BYTE* pBuffer, LONG n, LONG* pcbRead);
+
   LONGLONG m_llSize = 0;
-};
+#ifndef _WIN32
+  int m_fd = -1;
 #else
-// A file read through an unbuffered stream: reads go from the file straight
-// into the caller's buffer. One lock orders the seek and the read of each
-// call; a read that follows the previous one needs no seek.
-class CFileData final : public CRecordingData {
- public:
-  HRESULT Open(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(st)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    if (!std::filesystem::is_regular_file(st)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > static_cast<std::uintmax_t>(INT64_MAX)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    m_file.rdbuf()->pubsetbuf(nullptr, 0);
-    m_file.open(path, std::ios::in | std::ios::binary);
-    if (!m_file.is_open()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    m_llSize = static_cast<LONGLONG>(size);
-    return S_OK;
+  std::mutex m_mutex;
+  std::ifstream m_file;
+  LONGLONG m_llFilePos = 0;  // where the stream stands; -1 when unknown
+#endif
+};
+
+#ifndef _WIN32
+HRESULT CFileData::Open(const std::filesystem::path& path) {
+  // Not blocking: a FIFO put in the file's place opens at once and is
+  // refused below instead of waiting for a writer.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (m_fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                                               : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
+  struct stat st = {};
+  if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  m_llSize = static_cast<LONGLONG>(st.st_size);
+  return S_OK;
+}
 
-  LONGLONG Size() const override { return m_llSize; }
+HRESULT CFileData::ReadIn(LONGLONG llPos, BYTE* pBuffer, LONG n, LONG* pcbRead) {
+  LONG got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(m_fd, pBuffer + got, static_cast<size_t>(n - got), static_cast<off_t>(llPos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return NoteReadFailure(llPos + got, errno);
+    if (r == 0) break;
+    got += static_cast<LONG>(r);
+  }
+  *pcbRead = got;
+  return S_OK;
+}
+#else
+HRESULT CFileData::Open(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(st)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!std::filesystem::is_regular_file(st)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > static_cast<std::uintmax_t>(INT64_MAX)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  m_file.rdbuf()->pubsetbuf(nullptr, 0);
+  m_file.open(path, std::ios::in | std::ios::binary);
+  if (!m_file.is_open()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  m_llSize = static_cast<LONGLONG>(size);
+  return S_OK;
+}
 
-  HRESULT ReadAt(LONGLONG llPos, BYTE* pBuffer, LONG cb, LONG* pcbRead) override {
-    LONG n = 0;
-    const HRESULT hr = BytesToRead(llPos, pBuffer, cb, pcbRead, m_llSize, &n);
-    if (FAILED(hr) || n == 0) return hr;
-
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_llFilePos != llPos) {
-      m_file.clear();
-      errno = 0;
-      m_file.seekg(static_cast<std::streamoff>(llPos));
-      if (m_file.fail()) {
-        const int err = errno;
-        m_file.clear();
-        m_llFilePos = -1;
-        return NoteReadFailure(llPos, err);
-      }
-    }
+HRESULT CFileData::ReadIn(LONGLONG llPos, BYTE* pBuffer, LONG n, LONG* pcbRead) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_llFilePos != llPos) {
+    m_file.clear();
     errno = 0;
-    m_file.read(reinterpret_cast<char*>(pBuffer), n);
-    const LONG got = static_cast<LONG>(m_file.gcount());
-    if (m_file.bad()) {
+    m_file.seekg(static_cast<std::streamoff>(llPos));
+    if (m_file.fail()) {
       const int err = errno;
       m_file.clear();
       m_llFilePos = -1;
-      return NoteReadFailure(llPos + got, err);
+      return NoteReadFailure(llPos, err);
     }
-    m_llFilePos = llPos + got;
-    // A file that shrank since it was opened reads short; the stream is
-    // cleared so that later reads of earlier bytes still work.
-    if (got < n) {
-      m_file.clear();
-      m_llFilePos = -1;
-    }
-    *pcbRead = got;
-    return S_OK;
   }
-
- private:
-  std::mutex m_mutex;
-  std::ifstream m_file;
-  LONGLONG m_llSize = 0;
-  LONGLONG m_llFilePos = 0;  // where the stream stands; -1 when unknown
-};
-
+  errno = 0;
+  m_file.read(reinterpret_cast<char*>(pBuffer), n);
+  const LONG got = static_cast<LONG>(m_file.gcount());
+  if (m_file.bad()) {
+    const int err = errno;
+    m_file.clear();
+    m_llFilePos = -1;
+    return NoteReadFailure(llPos + got, err);
+  }
+  m_llFilePos = llPos + got;
+  // A short read leaves the stream failed; it is cleared so that later
+  // reads of earlier bytes still work.
+  if (got < n) {
+    m_file.clear();
+    m_llFilePos = -1;
+  }
+  *pcbRead = got;
+  return S_OK;
+}
 #endif
 
 }  // namespace
